@@ -1,0 +1,60 @@
+# Build-time settings. Each is a cache variable; the defaults are development values that point at
+# the stand-in service of tests/service/. A release build sets every one of them on the command line.
+include(${CMAKE_SOURCE_DIR}/tests/service/dev_settings.cmake)
+
+set(TOLVAREN_SERVICE_BASE_URL "${TOLVAREN_DEV_SERVICE_BASE_URL}" CACHE STRING "Service base URL (an https origin)")
+set(TOLVAREN_UPDATE_HOST "${TOLVAREN_DEV_UPDATE_HOST}" CACHE STRING "Host (and port) of the update server")
+set(TOLVAREN_UPDATER_PUBKEY "" CACHE STRING
+    "Update-signing public key: base64 of a minisign public-key file; empty builds a client without online update")
+set(TOLVAREN_ENGINE_CONSTANT "${TOLVAREN_DEV_ENGINE_CONSTANT}" CACHE STRING "Engine secret, hex of 32 bytes")
+set(TOLVAREN_ENGINE_MASK_SALT "${TOLVAREN_DEV_ENGINE_MASK_SALT}" CACHE STRING "Engine mask salt label, 10 bytes")
+set(TOLVAREN_ENGINE_MASK_INFO_PREFIX "${TOLVAREN_DEV_ENGINE_MASK_INFO_PREFIX}" CACHE STRING
+    "Engine mask info label prefix, 22 bytes")
+set(TOLVAREN_ITEM_PAGE_HOST "${TOLVAREN_DEV_ITEM_PAGE_HOST}" CACHE STRING "Host of the item pages linked for failed items")
+set(TOLVAREN_EXTRA_ROOT_CA "${CMAKE_BINARY_DIR}/dev-ca/ca.pem" CACHE FILEPATH
+    "PEM file of root certificates added to the built-in roots (empty in a release)")
+option(TOLVAREN_AUTOMATION "Let WebKitWebDriver drive the window (OFF in a release)" ON)
+
+string(LENGTH "${TOLVAREN_ENGINE_CONSTANT}" _len)
+if(NOT _len EQUAL 64 OR NOT TOLVAREN_ENGINE_CONSTANT MATCHES "^[0-9a-fA-F]+$")
+  message(FATAL_ERROR "TOLVAREN_ENGINE_CONSTANT must be the hex of 32 bytes")
+endif()
+string(LENGTH "${TOLVAREN_ENGINE_MASK_SALT}" _len)
+if(NOT _len EQUAL 10)
+  message(FATAL_ERROR "TOLVAREN_ENGINE_MASK_SALT must be 10 bytes")
+endif()
+string(LENGTH "${TOLVAREN_ENGINE_MASK_INFO_PREFIX}" _len)
+if(NOT _len EQUAL 22)
+  message(FATAL_ERROR "TOLVAREN_ENGINE_MASK_INFO_PREFIX must be 22 bytes")
+endif()
+
+# The development CA: made once per build folder, never committed. The stand-in service issues its
+# server certificates from it at test time, and the development build trusts it as an extra root.
+set(TOLVAREN_DEV_CA_DIR "${CMAKE_BINARY_DIR}/dev-ca")
+if(TOLVAREN_EXTRA_ROOT_CA STREQUAL "${TOLVAREN_DEV_CA_DIR}/ca.pem" AND NOT EXISTS "${TOLVAREN_DEV_CA_DIR}/ca.pem")
+  file(MAKE_DIRECTORY "${TOLVAREN_DEV_CA_DIR}")
+  execute_process(
+    COMMAND openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650
+            -subj "/CN=Tolvaren Development CA" -keyout "${TOLVAREN_DEV_CA_DIR}/ca.key"
+            -out "${TOLVAREN_DEV_CA_DIR}/ca.pem" -addext "basicConstraints=critical,CA:TRUE"
+            -addext "keyUsage=critical,keyCertSign,cRLSign"
+    RESULT_VARIABLE _ca_result OUTPUT_QUIET ERROR_QUIET)
+  if(NOT _ca_result EQUAL 0)
+    message(FATAL_ERROR "could not make the development CA with openssl")
+  endif()
+endif()
+
+# Built-in roots: Debian's CA bundle as it is at build time, plus the extra roots.
+set(TOLVAREN_SYSTEM_ROOTS "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH "CA bundle embedded as the built-in roots")
+
+set(_generated "${CMAKE_BINARY_DIR}/generated")
+file(MAKE_DIRECTORY "${_generated}/tolvaren")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.h.in "${_generated}/tolvaren/build_settings.h" @ONLY)
+add_custom_command(
+  OUTPUT "${_generated}/built_in_roots.cpp"
+  COMMAND ${CMAKE_COMMAND} -DOUT=${_generated}/built_in_roots.cpp
+          "-DINPUTS=${TOLVAREN_SYSTEM_ROOTS}\;${TOLVAREN_EXTRA_ROOT_CA}"
+          -P ${CMAKE_SOURCE_DIR}/cmake/embed_roots.cmake
+  DEPENDS ${CMAKE_SOURCE_DIR}/cmake/embed_roots.cmake ${TOLVAREN_SYSTEM_ROOTS} ${TOLVAREN_EXTRA_ROOT_CA}
+  COMMENT "Embedding the built-in root certificates")
+set(TOLVAREN_GENERATED_DIR "${_generated}")
