@@ -13,8 +13,6 @@
 #include "util/url.h"
 
 #include <array>
-#include <functional>
-#include <unordered_set>
 
 namespace tolvaren::input {
 
@@ -31,11 +29,69 @@ struct Candidate {
     friend bool operator==(Candidate const& a, Candidate const& b) { return a.text() == b.text(); }
 };
 
-struct CandidateHash {
-    std::size_t operator()(Candidate const& candidate) const
+std::uint64_t hash_of(std::string_view id)
+{
+    // The decimal value (wrapping past 19 digits) and the length, through the splitmix64 finaliser.
+    std::uint64_t h = id.size();
+    for (char c : id)
+        h = h * 10 + static_cast<std::uint64_t>(c - '0');
+    h ^= h >> 30;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 27;
+    h *= 0x94D049BB133111EBULL;
+    h ^= h >> 31;
+    return h;
+}
+
+// The set of IDs seen: open addressing over indices into item_ids, so that an ID is stored once (in
+// item_ids) and a lookup allocates nothing. Each slot keeps part of the hash, so a probe rarely has to
+// compare texts.
+class SeenIds {
+public:
+    // Appends `id` to `ids` and gives true, or gives false when it is there already.
+    bool add(std::string_view id, std::vector<std::string>& ids)
     {
-        return std::hash<std::string_view> {}(candidate.text());
+        if ((m_count + 1) * 4 > m_slots.size() * 3)
+            grow(ids);
+        auto const hash = hash_of(id);
+        auto const tag = static_cast<std::uint32_t>(hash >> 32);
+        auto const mask = m_slots.size() - 1;
+        for (auto position = static_cast<std::size_t>(hash) & mask;; position = (position + 1) & mask) {
+            auto& slot = m_slots[position];
+            if (slot.index_plus_one == 0) {
+                slot = { static_cast<std::uint32_t>(ids.size() + 1), tag };
+                ids.emplace_back(id);
+                ++m_count;
+                return true;
+            }
+            if (slot.tag == tag && ids[slot.index_plus_one - 1] == id)
+                return false;
+        }
     }
+
+private:
+    struct Slot {
+        std::uint32_t index_plus_one { 0 }; // 0: empty
+        std::uint32_t tag { 0 };
+    };
+
+    void grow(std::vector<std::string> const& ids)
+    {
+        std::vector<Slot> slots(std::max<std::size_t>(64, m_slots.size() * 2));
+        auto const mask = slots.size() - 1;
+        for (auto const& old : m_slots) {
+            if (old.index_plus_one == 0)
+                continue;
+            auto position = static_cast<std::size_t>(hash_of(ids[old.index_plus_one - 1])) & mask;
+            while (slots[position].index_plus_one != 0)
+                position = (position + 1) & mask;
+            slots[position] = old;
+        }
+        m_slots = std::move(slots);
+    }
+
+    std::vector<Slot> m_slots;
+    std::size_t m_count { 0 };
 };
 
 Candidate candidate_of(std::string_view id)
@@ -46,8 +102,14 @@ Candidate candidate_of(std::string_view id)
     return candidate;
 }
 
-constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr bool is_ascii_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+constexpr char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // A well-formed code point, or one stray byte standing for itself.
 struct CodePoint {
@@ -55,7 +117,7 @@ struct CodePoint {
     std::size_t length;
 };
 
-CodePoint code_point_at(std::string_view text, std::size_t position)
+inline CodePoint code_point_at(std::string_view text, std::size_t position)
 {
     auto const byte = static_cast<unsigned char>(text[position]);
     if (byte < 0x80)
@@ -68,7 +130,10 @@ CodePoint code_point_at(std::string_view text, std::size_t position)
 
 // --- Links ------------------------------------------------------------------------------------------
 
-constexpr bool ends_link(char32_t c) { return is_white_space(c) || c == '<' || c == '>' || c == '"' || c == U'\uFF0C' || c == U'\u3002'; }
+constexpr bool ends_link(char32_t c)
+{
+    return is_white_space(c) || c == '<' || c == '>' || c == '"' || c == U'\uFF0C' || c == U'\u3002';
+}
 
 bool is_id_key(std::string_view decoded_key)
 {
@@ -158,35 +223,15 @@ void add_links(std::string_view line, std::vector<Candidate>& out)
 
 // --- The id pattern ---------------------------------------------------------------------------------
 
-bool starts_with_ignoring_case(std::string_view text, std::size_t at, std::string_view lower_word)
+// Matches  ([0-9]{5,20})(?:$|[&#\s])  at `at`, right after a key's "=". On success gives the digits and
+// where the match ends. Only the whole digit run can satisfy the trailing group, so there is nothing to
+// backtrack.
+bool match_id_value(std::string_view line, std::size_t at, std::string_view& digits, std::size_t& match_end)
 {
-    if (text.size() - at < lower_word.size())
-        return false;
-    for (std::size_t i = 0; i < lower_word.size(); ++i) {
-        if (ascii_lower(text[at + i]) != lower_word[i])
-            return false;
-    }
-    return true;
-}
-
-// Matches  (?:id|item_id|itemid)=([0-9]{5,20})(?:$|[&#\s])  at `at`. On success gives the digits and
-// where the match ends. Only the whole digit run can satisfy the trailing group, so no backtracking is
-// needed.
-bool match_id_tail(std::string_view line, std::size_t at, std::string_view& digits, std::size_t& match_end)
-{
-    std::size_t value_start;
-    if (starts_with_ignoring_case(line, at, "id="))
-        value_start = at + 3;
-    else if (starts_with_ignoring_case(line, at, "item_id="))
-        value_start = at + 8;
-    else if (starts_with_ignoring_case(line, at, "itemid="))
-        value_start = at + 7;
-    else
-        return false;
-    auto value_end = value_start;
-    while (value_end < line.size() && value_end - value_start <= ITEM_ID_MAX_DIGITS && is_ascii_digit(line[value_end]))
+    auto value_end = at;
+    while (value_end < line.size() && value_end - at <= ITEM_ID_MAX_DIGITS && is_ascii_digit(line[value_end]))
         ++value_end;
-    auto const count = value_end - value_start;
+    auto const count = value_end - at;
     if (count < ITEM_ID_MIN_DIGITS || count > ITEM_ID_MAX_DIGITS)
         return false;
     if (value_end == line.size()) {
@@ -197,35 +242,64 @@ bool match_id_tail(std::string_view line, std::size_t at, std::string_view& digi
             return false;
         match_end = value_end + c.length;
     }
-    digits = line.substr(value_start, count);
+    digits = line.substr(at, count);
     return true;
 }
 
+bool equals_ignoring_case(std::string_view text, std::string_view lower_word)
+{
+    if (text.size() != lower_word.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (ascii_lower(text[i]) != lower_word[i])
+            return false;
+    }
+    return true;
+}
+
+// Every match has its "=" right after the key, and matches come in the order of their "=" (a later "="
+// cannot start a match earlier without lying inside the digits of the earlier one), so the search jumps
+// from "=" to "=" and looks back for the key and the character before it. A match must start at or after
+// the end of the previous one: the delimiter that ended a match cannot also open the next.
 void add_id_pattern_matches(std::string_view line, std::vector<Candidate>& out)
 {
-    std::string_view digits;
-    std::size_t match_end = 0;
-    std::size_t position = 0;
-    if (match_id_tail(line, 0, digits, match_end)) { // the "^" alternative
-        out.push_back(candidate_of(digits));
-        position = match_end;
-    }
-    while (position < line.size()) {
-        auto const c = code_point_at(line, position);
-        if ((c.value == '?' || c.value == '&' || is_white_space(c.value))
-            && match_id_tail(line, position + c.length, digits, match_end)) {
+    constexpr std::string_view kKeys[] = { "id", "itemid", "item_id" };
+    std::size_t previous_end = 0;
+    for (auto equals = line.find('='); equals != std::string_view::npos; equals = line.find('=', equals + 1)) {
+        for (auto key : kKeys) {
+            if (equals < key.size())
+                break;
+            auto const key_start = equals - key.size();
+            if (!equals_ignoring_case(line.substr(key_start, key.size()), key))
+                continue;
+            std::size_t match_start = key_start; // the "^" alternative
+            if (key_start > 0) {
+                auto const before = util::decode_last_utf8(line.substr(0, key_start));
+                if (!before.valid
+                    || !(before.code_point == '?' || before.code_point == '&' || is_white_space(before.code_point)))
+                    continue;
+                match_start = key_start - before.length;
+            }
+            std::string_view digits;
+            std::size_t match_end = 0;
+            if (match_start < previous_end || !match_id_value(line, equals + 1, digits, match_end))
+                continue;
             out.push_back(candidate_of(digits));
-            position = match_end;
-            continue;
+            previous_end = match_end;
+            break;
         }
-        position += c.length;
     }
 }
 
 // --- Bare IDs ---------------------------------------------------------------------------------------
 
-constexpr bool is_separator(char32_t c) { return is_white_space(c) || c == ',' || c == ';' || c == U'\uFF0C' || c == U'\uFF1B'; }
+constexpr bool is_separator(char32_t c)
+{
+    return is_white_space(c) || c == ',' || c == ';' || c == U'\uFF0C' || c == U'\uFF1B';
+}
 
+// A character that is neither a digit nor a separator, or a digit run of the wrong length, ends the
+// search at once: most lines that are not bare IDs are refused at their first character.
 void add_bare_ids(std::string_view line, std::vector<Candidate>& out)
 {
     auto const first = out.size();
@@ -233,22 +307,29 @@ void add_bare_ids(std::string_view line, std::vector<Candidate>& out)
     std::size_t position = 0;
     while (true) {
         bool const at_end = position >= line.size();
-        auto const c = at_end ? CodePoint { 0, 0 } : code_point_at(line, position);
-        if (at_end || is_separator(c.value)) {
-            auto const piece = line.substr(piece_start, position - piece_start);
-            if (!piece.empty()) {
-                if (!is_item_id(piece)) {
-                    out.resize(first); // one piece that is no ID spoils the whole line
-                    return;
-                }
-                out.push_back(candidate_of(piece));
+        CodePoint c { 0, 0 };
+        if (!at_end) {
+            if (is_ascii_digit(line[position])) {
+                if (++position - piece_start > ITEM_ID_MAX_DIGITS)
+                    break;
+                continue;
             }
-            if (at_end)
-                return;
-            piece_start = position + c.length;
+            c = code_point_at(line, position);
+            if (!is_separator(c.value))
+                break;
         }
+        auto const length = position - piece_start;
+        if (length != 0) {
+            if (length < ITEM_ID_MIN_DIGITS)
+                break;
+            out.push_back(candidate_of(line.substr(piece_start, length)));
+        }
+        if (at_end)
+            return;
         position += c.length;
+        piece_start = position;
     }
+    out.resize(first); // one piece that is no ID spoils the whole line
 }
 
 } // namespace
@@ -262,7 +343,10 @@ bool is_item_id(std::string_view text)
 NormalizedInput normalize_input(std::string_view input)
 {
     NormalizedInput result;
-    std::unordered_set<Candidate, CandidateHash> seen;
+    // Reserving only claims address space; pages are touched as IDs arrive. Typical pastes hold an ID per
+    // 30 to 100 bytes, so this spares most of the copying while the list grows.
+    result.item_ids.reserve(input.size() / 32);
+    SeenIds seen;
     std::vector<Candidate> candidates;
     std::size_t line_start = 0;
     while (line_start <= input.size()) {
@@ -285,9 +369,7 @@ NormalizedInput normalize_input(std::string_view input)
             if (previous != nullptr && *previous == candidate)
                 continue; // an adjacent repeat, usually a link's id found again by the id pattern
             previous = &candidate;
-            if (seen.insert(candidate).second)
-                result.item_ids.emplace_back(candidate.text());
-            else
+            if (!seen.add(candidate.text(), result.item_ids))
                 ++result.duplicate_count;
         }
     }

@@ -13,7 +13,7 @@ inline constexpr char32_t kReplacementCharacter = U'\uFFFD';
 struct DecodedCodePoint {
     char32_t code_point { kReplacementCharacter };
     std::size_t length { 0 }; // bytes consumed; 0 only for empty text
-    bool valid { false };     // false: an ill-formed sequence, reported as U+FFFD
+    bool valid { false }; // false: an ill-formed sequence, reported as U+FFFD
 };
 
 // Decodes the code point at the start of `text`. An ill-formed sequence yields U+FFFD and consumes

@@ -97,9 +97,18 @@ std::string percent_decoded(std::string_view text, bool plus_as_space)
     return out;
 }
 
-constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr bool is_ascii_alpha(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool is_ascii_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+constexpr char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string ascii_lowercased(std::string_view text)
 {
@@ -148,7 +157,10 @@ std::string_view cleaned_input(std::string_view input, std::string& storage)
 
 // --- Path -------------------------------------------------------------------------------------------
 
-bool is_single_dot_segment(std::string_view segment) { return segment == "." || ascii_iequals(segment, "%2e"); }
+bool is_single_dot_segment(std::string_view segment)
+{
+    return segment == "." || ascii_iequals(segment, "%2e");
+}
 
 bool is_double_dot_segment(std::string_view segment)
 {
@@ -256,7 +268,8 @@ bool has_punycode_label(std::string_view domain)
 
 std::optional<std::string> domain_to_ascii(std::string_view domain)
 {
-    bool const ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    bool const ascii
+        = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     // For such a domain UTS #46 does nothing but lower-case it.
     if (ascii && !has_punycode_label(domain))
         return ascii_lowercased(domain);
@@ -435,7 +448,10 @@ std::optional<std::uint16_t> default_port(std::string_view scheme)
     return std::nullopt;
 }
 
-std::uint16_t port_or_default(Url const& url) { return url.port ? *url.port : default_port(url.scheme).value_or(0); }
+std::uint16_t port_or_default(Url const& url)
+{
+    return url.port ? *url.port : default_port(url.scheme).value_or(0);
+}
 
 std::optional<Url> parse_url(std::string_view input)
 {
@@ -529,8 +545,8 @@ std::optional<Url> parse_url(std::string_view input)
 std::string serialize_url(Url const& url)
 {
     std::string out;
-    out.reserve(url.scheme.size() + url.host.size() + url.path.size() + 16
-        + (url.query ? url.query->size() + 1 : 0) + (url.fragment ? url.fragment->size() + 1 : 0));
+    out.reserve(url.scheme.size() + url.host.size() + url.path.size() + 16 + (url.query ? url.query->size() + 1 : 0)
+        + (url.fragment ? url.fragment->size() + 1 : 0));
     out += url.scheme;
     out += "://";
     if (!url.username.empty() || !url.password.empty()) {
@@ -576,7 +592,10 @@ void set_path(Url& url, std::string_view path)
     parse_path(cleaned_input(path, storage), PathEnd::AtEndOnly, url.path);
 }
 
-std::string form_urlencoded_decode(std::string_view text) { return to_valid_utf8(percent_decoded(text, true)); }
+std::string form_urlencoded_decode(std::string_view text)
+{
+    return to_valid_utf8(percent_decoded(text, true));
+}
 
 std::vector<FormPair> form_urlencoded_parse(std::string_view text)
 {

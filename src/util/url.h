@@ -14,14 +14,14 @@
 namespace tolvaren::util {
 
 struct Url {
-    std::string scheme;   // lower case: "http", "https", "ws" or "wss"
+    std::string scheme; // lower case: "http", "https", "ws" or "wss"
     std::string username; // percent-encoded; empty when absent
     std::string password; // percent-encoded; empty when absent
     // Lower-case ASCII domain (IDNA applied), dotted-decimal IPv4, or compressed IPv6 in brackets.
     std::string host;
-    std::optional<std::uint16_t> port;   // absent when not given or equal to the scheme's default
-    std::string path { "/" };            // always begins with "/"; dot segments resolved
-    std::optional<std::string> query;    // without the "?"; absent differs from empty
+    std::optional<std::uint16_t> port; // absent when not given or equal to the scheme's default
+    std::string path { "/" }; // always begins with "/"; dot segments resolved
+    std::optional<std::string> query; // without the "?"; absent differs from empty
     std::optional<std::string> fragment; // without the "#"; absent differs from empty
 };
 

@@ -32,14 +32,16 @@ TEST(DecodeUtf8, GivesTheCodePointOrReplacesTheMaximalSubpart)
         { "\xF0\x9F\x98\x80", U'\U0001F600', 4, true },
         { "\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4, true },
         { "", kReplacementCharacter, 0, false },
-        { "\x80", kReplacementCharacter, 1, false },         // stray continuation byte
-        { "\xC0\x80", kReplacementCharacter, 1, false },     // overlong: C0 never leads
+        { "\x80", kReplacementCharacter, 1, false }, // stray continuation byte
+        { "\xC0\x80", kReplacementCharacter, 1, false }, // overlong: C0 never leads
         { "\xE0\x80\x80", kReplacementCharacter, 1, false }, // overlong: E0 needs A0..BF next
         { "\xED\xA0\x80", kReplacementCharacter, 1, false }, // a surrogate
         { "\xF4\x90\x80\x80", kReplacementCharacter, 1, false }, // above U+10FFFF
         { "\xF5\x80", kReplacementCharacter, 1, false },
-        { "\xE4\xB8", kReplacementCharacter, 2, false },     // cut short: both bytes are one subpart
-        { "\xE4\xB8" "A", kReplacementCharacter, 2, false },
+        { "\xE4\xB8", kReplacementCharacter, 2, false }, // cut short: both bytes are one subpart
+        { "\xE4\xB8"
+          "A",
+            kReplacementCharacter, 2, false },
         { "\xF0\x9F\x98", kReplacementCharacter, 3, false },
     };
     for (auto const& row : rows) {
@@ -75,7 +77,10 @@ TEST(AppendUtf8, EncodesScalarValuesAndReplacesTheRest)
 TEST(ToValidUtf8, ReplacesEachIllFormedSubpartOnce)
 {
     EXPECT_EQ(to_valid_utf8("abc \xE4\xB8\xAD"), "abc \xE4\xB8\xAD");
-    EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(to_valid_utf8("a\xFF"
+                            "b"),
+        "a\xEF\xBF\xBD"
+        "b");
     EXPECT_EQ(to_valid_utf8("\xE4\xB8"), "\xEF\xBF\xBD");
     EXPECT_EQ(to_valid_utf8("\xE4\xB8\xE4\xB8\xAD"), "\xEF\xBF\xBD\xE4\xB8\xAD");
     EXPECT_EQ(to_valid_utf8("\xC0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD");
@@ -107,13 +112,16 @@ TEST(TrimWhiteSpace, RemovesWhiteSpaceOfEveryKindAtBothEndsOnly)
         { " \t\r\n", "" },
         { "  a b  ", "a b" },
         { "\r\nx\r", "x" },
-        { "\xE3\x80\x80\xC2\xA0x\xE2\x80\xA9\xC2\x85", "x" },   // U+3000, U+00A0 ... U+2029, U+0085
+        { "\xE3\x80\x80\xC2\xA0x\xE2\x80\xA9\xC2\x85", "x" }, // U+3000, U+00A0 ... U+2029, U+0085
         { "\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B" }, // U+200B is not white space
-        { "\xEF\xBB\xBFx", "\xEF\xBB\xBFx" },                     // nor is the BOM
+        { "\xEF\xBB\xBFx", "\xEF\xBB\xBFx" }, // nor is the BOM
         { "\xE4\xB8\xAD\xE3\x80\x80", "\xE4\xB8\xAD" },
-        { " \xFF ", "\xFF" },            // an ill-formed byte is kept and stops the trim
-        { " \xE3\x80", "\xE3\x80" },     // a cut-off U+3000 is not white space
-        { "a\xE3\x80\x80" "b", "a\xE3\x80\x80" "b" },
+        { " \xFF ", "\xFF" }, // an ill-formed byte is kept and stops the trim
+        { " \xE3\x80", "\xE3\x80" }, // a cut-off U+3000 is not white space
+        { "a\xE3\x80\x80"
+          "b",
+            "a\xE3\x80\x80"
+            "b" },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(testing::PrintToString(row.text));

@@ -48,8 +48,8 @@ TEST(ParseUrl, SchemeAndAuthority)
         { "http://a:/x", "http://a/x" },
         { "wss://a.com:443/ws", "wss://a.com/ws" },
         { "Ws://A:80", "ws://a/" },
-        { "https:a.com", "https://a.com/" },         // slashes after a special scheme are optional
-        { "https:///\\\\a.com", "https://a.com/" },    // and may be many, of either kind
+        { "https:a.com", "https://a.com/" }, // slashes after a special scheme are optional
+        { "https:///\\\\a.com", "https://a.com/" }, // and may be many, of either kind
         { "https://user:pa:ss@host/", "https://user:pa%3Ass@host/" },
         { "https://a@b@host/", "https://a%40b@host/" },
         { "https://@host/", "https://host/" },
@@ -66,7 +66,7 @@ TEST(ParseUrl, SchemeAndAuthority)
         { "https://user@/x", std::nullopt },
         { "https://:80/", std::nullopt },
         { "https://?x", std::nullopt },
-        { "ftp://a.com/", std::nullopt },             // only http, https, ws and wss are read
+        { "ftp://a.com/", std::nullopt }, // only http, https, ws and wss are read
         { "mailto:x@example.com", std::nullopt },
         { "1http://a", std::nullopt },
         { "https", std::nullopt },
@@ -82,7 +82,7 @@ TEST(ParseUrl, PathQueryAndFragment)
         { "https://a.com", "https://a.com/" },
         { "https://a.com?x", "https://a.com/?x" },
         { "https://a.com#f", "https://a.com/#f" },
-        { "https://a.com/?", "https://a.com/?" },       // an empty query is still a query
+        { "https://a.com/?", "https://a.com/?" }, // an empty query is still a query
         { "https://a.com/#", "https://a.com/#" },
         { "https://a.com\\x\\y", "https://a.com/x/y" },
         { "https://a.com/a/./b/../c", "https://a.com/a/c" },
@@ -111,7 +111,7 @@ TEST(ParseUrl, Hosts)
         { "https://EXA%4dPLE.com/", "https://example.com/" },
         { "https://a^b.com/", std::nullopt },
         { "https://a|b/", std::nullopt },
-        { "https://a%2Fb/", std::nullopt },           // forbidden after percent-decoding too
+        { "https://a%2Fb/", std::nullopt }, // forbidden after percent-decoding too
         { "https://%zz/", std::nullopt },
         { "https://a b/", std::nullopt },
         { "https://a<b/", std::nullopt },
@@ -126,9 +126,9 @@ TEST(ParseUrl, Hosts)
         { "http://1.2.3.256/", std::nullopt },
         { "http://256.1.1.1/", std::nullopt },
         { "http://1.2.3.4.5/", std::nullopt },
-        { "http://1.2.3.09/", std::nullopt },       // 09 is no octal number
+        { "http://1.2.3.09/", std::nullopt }, // 09 is no octal number
         { "http://4294967296/", std::nullopt },
-        { "http://foo.09/", std::nullopt },         // ends in a number, so must be IPv4
+        { "http://foo.09/", std::nullopt }, // ends in a number, so must be IPv4
         { "http://foo.0x1g/", "http://foo.0x1g/" }, // does not end in a number
         { "http://example.1a/", "http://example.1a/" },
         // IPv6, serialised in the compressed form.
@@ -146,12 +146,18 @@ TEST(ParseUrl, Hosts)
         { "http://[::01.2.3.4]/", std::nullopt },
         // International names through UTS #46.
         { "https://\xE4\xBE\x8B\xE5\xAD\x90.\xE6\xB5\x8B\xE8\xAF\x95/", "https://xn--fsqu00a.xn--0zwm56d/" },
-        { "https://B\xC3\xBC" "cher.de/", "https://xn--bcher-kva.de/" },
-        { "https://\xEF\xBC\xA7\xEF\xBC\xAF.com/", "https://go.com/" },            // full-width letters
+        { "https://B\xC3\xBC"
+          "cher.de/",
+            "https://xn--bcher-kva.de/" },
+        { "https://\xEF\xBC\xA7\xEF\xBC\xAF.com/", "https://go.com/" }, // full-width letters
         { "https://%EF%BC%A7%EF%BC%AF.com/", "https://go.com/" },
-        { "https://a\xE3\x80\x82" "b/", "https://a.b/" },                           // ideographic full stop
+        { "https://a\xE3\x80\x82"
+          "b/",
+            "https://a.b/" }, // ideographic full stop
         { "https://XN--BCHER-KVA.de/", "https://xn--bcher-kva.de/" },
-        { "https://a\xEF\xBF\xBD" "b/", std::nullopt },                            // U+FFFD is disallowed
+        { "https://a\xEF\xBF\xBD"
+          "b/",
+            std::nullopt }, // U+FFFD is disallowed
         { "https://\xFF.com/", std::nullopt },
         { "https://%FF.com/", std::nullopt },
     };
@@ -257,7 +263,9 @@ TEST(FormUrlencoded, DecodesPlusPercentAndIllFormedUtf8)
         { "%e4%b8%ad", "\xE4\xB8\xAD" },
         { "%ff", "\xEF\xBF\xBD" },
         { "%e4%b8", "\xEF\xBF\xBD" },
-        { "%e4%b8%41", "\xEF\xBF\xBD" "A" },
+        { "%e4%b8%41",
+            "\xEF\xBF\xBD"
+            "A" },
         { "\xE4\xB8\xAD", "\xE4\xB8\xAD" },
         { "", "" },
     };
@@ -269,8 +277,8 @@ TEST(FormUrlencoded, DecodesPlusPercentAndIllFormedUtf8)
 
 TEST(FormUrlencoded, ParseSplitsAtAmpersandsAndTheFirstEquals)
 {
-    std::vector<FormPair> const expected = { { "a", "1" }, { "b", "2" }, { "c", "" }, { "", "d" }, { "e", "=f" },
-        { "g h", "\xE4\xB8\xAD" } };
+    std::vector<FormPair> const expected
+        = { { "a", "1" }, { "b", "2" }, { "c", "" }, { "", "d" }, { "e", "=f" }, { "g h", "\xE4\xB8\xAD" } };
     EXPECT_EQ(form_urlencoded_parse("a=1&&b=2&c&=d&e==f&g+h=%E4%B8%AD&"), expected);
     EXPECT_TRUE(form_urlencoded_parse("").empty());
     EXPECT_TRUE(form_urlencoded_parse("&&").empty());
