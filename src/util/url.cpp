@@ -130,6 +130,21 @@ bool ascii_iequals(std::string_view a, std::string_view b)
     return true;
 }
 
+bool is_valid_utf8(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        auto const decoded = decode_utf8(text.substr(i));
+        if (!decoded.valid)
+            return false;
+        i += decoded.length;
+    }
+    return true;
+}
+
 // Tabs and newlines are removed everywhere, and ill-formed UTF-8 becomes U+FFFD; `storage` is used only
 // when the text has to change.
 std::string_view cleaned_input(std::string_view input, std::string& storage)
@@ -144,16 +159,16 @@ std::string_view cleaned_input(std::string_view input, std::string& storage)
     }
     bool const has_non_ascii = (all_bits & 0x80) != 0;
     bool const has_tab_or_newline = any_control != 0 && input.find_first_of("\t\n\r") != std::string_view::npos;
-    if (!has_tab_or_newline && !has_non_ascii)
+    if (!has_tab_or_newline && (!has_non_ascii || is_valid_utf8(input)))
         return input;
-    if (has_tab_or_newline) {
-        storage.reserve(input.size());
-        for (char c : input) {
-            if (c != '\t' && c != '\n' && c != '\r')
-                storage.push_back(c);
-        }
-    } else {
-        storage.assign(input);
+    if (!has_tab_or_newline) {
+        storage = to_valid_utf8(input);
+        return storage;
+    }
+    storage.reserve(input.size());
+    for (char c : input) {
+        if (c != '\t' && c != '\n' && c != '\r')
+            storage.push_back(c);
     }
     if (has_non_ascii)
         storage = to_valid_utf8(storage);

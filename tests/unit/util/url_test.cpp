@@ -97,6 +97,7 @@ TEST(ParseUrl, PathQueryAndFragment)
         { "https://a.com/a b<>\"`{}^|", "https://a.com/a%20b%3C%3E%22%60%7B%7D%5E|" },
         { "https://a.com/\xC3\xA9%41%zz", "https://a.com/%C3%A9%41%zz" },
         { "https://a.com/\xFF", "https://a.com/%EF%BF%BD" }, // ill-formed UTF-8 reads as U+FFFD
+        { "https://a.com/\t\xE4\xB8\xAD\xE4\xB8", "https://a.com/%E4%B8%AD%EF%BF%BD" },
         { "https://a.com/p?a b'\"<>`{}", "https://a.com/p?a%20b%27%22%3C%3E`{}" },
         { "https://a.com/p?q=\xE4\xB8\xAD&r=%zz", "https://a.com/p?q=%E4%B8%AD&r=%zz" },
         { "https://a.com/p?q#a b`#c", "https://a.com/p?q#a%20b%60#c" },
