@@ -102,7 +102,7 @@ void BM_NormalizeInputOneLine(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_NormalizeInput)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_NormalizeInputCold)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_NormalizeInputCold)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_NormalizeInputOneLine)->Arg(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
