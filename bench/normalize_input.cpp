@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <random>
 #include <string>
@@ -57,6 +59,7 @@ std::string make_paste(std::size_t bytes)
     return text;
 }
 
+// Steady state: the page normalises again after every pause in typing, so the allocator has the pages.
 void BM_NormalizeInput(benchmark::State& state)
 {
     auto const paste = make_paste(static_cast<std::size_t>(state.range(0)) << 20);
@@ -68,6 +71,19 @@ void BM_NormalizeInput(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * paste.size()));
     state.counters["item_ids"] = static_cast<double>(ids);
+}
+
+// The first paste: every page of the result and of the seen-ID table is new to the process.
+void BM_NormalizeInputCold(benchmark::State& state)
+{
+    auto const paste = make_paste(static_cast<std::size_t>(state.range(0)) << 20);
+    for (auto _ : state) {
+        state.PauseTiming();
+        malloc_trim(0);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(tolvaren::input::normalize_input(paste));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * paste.size()));
 }
 
 // The same IDs as one single line: no quadratic work on a 1 MiB line.
@@ -85,7 +101,8 @@ void BM_NormalizeInputOneLine(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_NormalizeInput)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NormalizeInput)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_NormalizeInputCold)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_NormalizeInputOneLine)->Arg(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

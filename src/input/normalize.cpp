@@ -29,7 +29,7 @@ struct Candidate {
     friend bool operator==(Candidate const& a, Candidate const& b) { return a.text() == b.text(); }
 };
 
-std::uint64_t hash_of(std::string_view id)
+std::uint32_t hash_of(std::string_view id)
 {
     // The decimal value (wrapping past 19 digits) and the length, through the splitmix64 finaliser.
     std::uint64_t h = id.size();
@@ -40,31 +40,30 @@ std::uint64_t hash_of(std::string_view id)
     h ^= h >> 27;
     h *= 0x94D049BB133111EBULL;
     h ^= h >> 31;
-    return h;
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
 // The set of IDs seen: open addressing over indices into item_ids, so that an ID is stored once (in
-// item_ids) and a lookup allocates nothing. Each slot keeps part of the hash, so a probe rarely has to
-// compare texts.
+// item_ids) and a lookup allocates nothing. Each slot keeps the ID's hash, which places it and spares
+// most text comparisons, and lets the table grow without reading the IDs again.
 class SeenIds {
 public:
     // Appends `id` to `ids` and gives true, or gives false when it is there already.
     bool add(std::string_view id, std::vector<std::string>& ids)
     {
         if ((m_count + 1) * 4 > m_slots.size() * 3)
-            grow(ids);
+            grow();
         auto const hash = hash_of(id);
-        auto const tag = static_cast<std::uint32_t>(hash >> 32);
         auto const mask = m_slots.size() - 1;
-        for (auto position = static_cast<std::size_t>(hash) & mask;; position = (position + 1) & mask) {
+        for (std::size_t position = hash & mask;; position = (position + 1) & mask) {
             auto& slot = m_slots[position];
             if (slot.index_plus_one == 0) {
-                slot = { static_cast<std::uint32_t>(ids.size() + 1), tag };
+                slot = { static_cast<std::uint32_t>(ids.size() + 1), hash };
                 ids.emplace_back(id);
                 ++m_count;
                 return true;
             }
-            if (slot.tag == tag && ids[slot.index_plus_one - 1] == id)
+            if (slot.hash == hash && ids[slot.index_plus_one - 1] == id)
                 return false;
         }
     }
@@ -72,17 +71,17 @@ public:
 private:
     struct Slot {
         std::uint32_t index_plus_one { 0 }; // 0: empty
-        std::uint32_t tag { 0 };
+        std::uint32_t hash { 0 };
     };
 
-    void grow(std::vector<std::string> const& ids)
+    void grow()
     {
         std::vector<Slot> slots(std::max<std::size_t>(64, m_slots.size() * 2));
         auto const mask = slots.size() - 1;
         for (auto const& old : m_slots) {
             if (old.index_plus_one == 0)
                 continue;
-            auto position = static_cast<std::size_t>(hash_of(ids[old.index_plus_one - 1])) & mask;
+            auto position = old.hash & mask;
             while (slots[position].index_plus_one != 0)
                 position = (position + 1) & mask;
             slots[position] = old;
@@ -130,6 +129,14 @@ inline CodePoint code_point_at(std::string_view text, std::size_t position)
 
 // --- Links ------------------------------------------------------------------------------------------
 
+// White space, "<", ">" and the double quote among ASCII; the full-width comma and ideographic full stop above.
+constexpr std::array<bool, 128> kAsciiLinkEnd = [] {
+    std::array<bool, 128> table {};
+    for (char c : std::string_view("\t\n\v\f\r <>\""))
+        table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
 constexpr bool ends_link(char32_t c)
 {
     return is_white_space(c) || c == '<' || c == '>' || c == '"' || c == U'\uFF0C' || c == U'\u3002';
@@ -144,6 +151,12 @@ bool is_id_key(std::string_view decoded_key)
         lowered[i] = ascii_lower(decoded_key[i]);
     std::string_view const key { lowered.data(), decoded_key.size() };
     return key == "id" || key == "itemid" || key == "item_id";
+}
+
+// A serialised query is ASCII, so without "%" and "+" decoding would change nothing.
+bool needs_decoding(std::string_view raw)
+{
+    return std::any_of(raw.begin(), raw.end(), [](char c) { return c == '%' || c == '+'; });
 }
 
 void add_link_candidates(std::string_view link, std::vector<Candidate>& out)
@@ -167,11 +180,16 @@ void add_link_candidates(std::string_view link, std::vector<Candidate>& out)
             // Three bytes of text per decoded byte at most: a longer key cannot decode to one of ours.
             if (raw_key.size() > 21)
                 continue;
-            if (!is_id_key(util::form_urlencoded_decode(raw_key)))
+            if (!(needs_decoding(raw_key) ? is_id_key(util::form_urlencoded_decode(raw_key)) : is_id_key(raw_key)))
                 continue;
             auto const raw_value = equals == std::string_view::npos ? std::string_view {} : piece.substr(equals + 1);
             if (raw_value.size() > 3 * ITEM_ID_MAX_DIGITS)
                 continue;
+            if (!needs_decoding(raw_value)) {
+                if (is_item_id(raw_value))
+                    out.push_back(candidate_of(raw_value));
+                continue;
+            }
             auto const value = util::form_urlencoded_decode(raw_value);
             if (is_item_id(value))
                 out.push_back(candidate_of(value));
@@ -207,6 +225,13 @@ void add_links(std::string_view line, std::vector<Candidate>& out)
         body += 3;
         auto end = body;
         while (end < line.size()) {
+            auto const byte = static_cast<unsigned char>(line[end]);
+            if (byte < 0x80) {
+                if (kAsciiLinkEnd[byte])
+                    break;
+                ++end;
+                continue;
+            }
             auto const c = code_point_at(line, end);
             if (ends_link(c.value))
                 break;

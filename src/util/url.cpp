@@ -47,16 +47,17 @@ constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 void append_percent_encoded(std::string& out, std::string_view bytes, EncodeSet const& set)
 {
-    for (char c : bytes) {
-        auto const byte = static_cast<unsigned char>(c);
-        if (set.encode[byte]) {
-            out.push_back('%');
-            out.push_back(kUpperHex[byte >> 4]);
-            out.push_back(kUpperHex[byte & 0x0F]);
-        } else {
-            out.push_back(c);
-        }
+    std::size_t run_start = 0; // bytes that stay as they are go out in runs
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        auto const byte = static_cast<unsigned char>(bytes[i]);
+        if (!set.encode[byte])
+            continue;
+        out.append(bytes.data() + run_start, i - run_start);
+        char const escaped[3] = { '%', kUpperHex[byte >> 4], kUpperHex[byte & 0x0F] };
+        out.append(escaped, 3);
+        run_start = i + 1;
     }
+    out.append(bytes.data() + run_start, bytes.size() - run_start);
 }
 
 std::string percent_encoded(std::string_view bytes, EncodeSet const& set)
@@ -129,26 +130,45 @@ bool ascii_iequals(std::string_view a, std::string_view b)
     return true;
 }
 
+bool is_valid_utf8(std::string_view text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        auto const decoded = decode_utf8(text.substr(i));
+        if (!decoded.valid)
+            return false;
+        i += decoded.length;
+    }
+    return true;
+}
+
 // Tabs and newlines are removed everywhere, and ill-formed UTF-8 becomes U+FFFD; `storage` is used only
 // when the text has to change.
 std::string_view cleaned_input(std::string_view input, std::string& storage)
 {
-    bool has_tab_or_newline = false;
-    bool has_non_ascii = false;
+    // One branch-free pass tells whether anything has to change at all, which is rare.
+    unsigned char all_bits = 0;
+    unsigned char any_control = 0;
     for (char c : input) {
-        has_tab_or_newline |= c == '\t' || c == '\n' || c == '\r';
-        has_non_ascii |= static_cast<unsigned char>(c) >= 0x80;
+        auto const byte = static_cast<unsigned char>(c);
+        all_bits |= byte;
+        any_control |= byte < 0x20 ? 1 : 0;
     }
-    if (!has_tab_or_newline && !has_non_ascii)
+    bool const has_non_ascii = (all_bits & 0x80) != 0;
+    bool const has_tab_or_newline = any_control != 0 && input.find_first_of("\t\n\r") != std::string_view::npos;
+    if (!has_tab_or_newline && (!has_non_ascii || is_valid_utf8(input)))
         return input;
-    if (has_tab_or_newline) {
-        storage.reserve(input.size());
-        for (char c : input) {
-            if (c != '\t' && c != '\n' && c != '\r')
-                storage.push_back(c);
-        }
-    } else {
-        storage.assign(input);
+    if (!has_tab_or_newline) {
+        storage = to_valid_utf8(input);
+        return storage;
+    }
+    storage.reserve(input.size());
+    for (char c : input) {
+        if (c != '\t' && c != '\n' && c != '\r')
+            storage.push_back(c);
     }
     if (has_non_ascii)
         storage = to_valid_utf8(storage);
@@ -186,8 +206,12 @@ std::size_t parse_path(std::string_view input, PathEnd end, std::string& out)
         bool const separator = !at_end && (c == '/' || c == '\\');
         bool const stop = !at_end && end == PathEnd::AtQueryOrFragment && (c == '?' || c == '#');
         if (!(at_end || separator || stop)) {
-            append_percent_encoded(out, input.substr(i, 1), kPathSet);
-            ++i;
+            auto segment_end = i + 1;
+            while (segment_end < input.size() && input[segment_end] != '/' && input[segment_end] != '\\'
+                && !(end == PathEnd::AtQueryOrFragment && (input[segment_end] == '?' || input[segment_end] == '#')))
+                ++segment_end;
+            append_percent_encoded(out, input.substr(i, segment_end - i), kPathSet);
+            i = segment_end;
             continue;
         }
         std::string_view const segment = std::string_view(out).substr(segment_start + 1);
@@ -425,7 +449,8 @@ std::optional<std::string> parse_host(std::string_view text)
             return std::nullopt;
         return parse_ipv6(text.substr(1, text.size() - 2));
     }
-    auto ascii = domain_to_ascii(percent_decoded(text, false));
+    auto ascii = text.find('%') == std::string_view::npos ? domain_to_ascii(text)
+                                                          : domain_to_ascii(percent_decoded(text, false));
     if (!ascii || ascii->empty())
         return std::nullopt;
     for (char c : *ascii) {
@@ -481,7 +506,10 @@ std::optional<Url> parse_url(std::string_view input)
     // However many slashes of either kind follow the scheme, they are skipped.
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\'))
         rest.remove_prefix(1);
-    auto const authority_end = std::min(rest.find_first_of("/\\?#"), rest.size());
+    std::size_t authority_end = 0;
+    while (authority_end < rest.size() && rest[authority_end] != '/' && rest[authority_end] != '\\'
+        && rest[authority_end] != '?' && rest[authority_end] != '#')
+        ++authority_end;
     auto const authority = rest.substr(0, authority_end);
     rest.remove_prefix(authority_end);
 
@@ -619,11 +647,14 @@ std::string form_urlencoded_encode(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        if (c == ' ')
-            out.push_back('+');
-        else
-            append_percent_encoded(out, std::string_view(&c, 1), kFormSet);
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto const space = std::min(text.find(' ', start), text.size());
+        append_percent_encoded(out, text.substr(start, space - start), kFormSet);
+        if (space == text.size())
+            break;
+        out.push_back('+');
+        start = space + 1;
     }
     return out;
 }

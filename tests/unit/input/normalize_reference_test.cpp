@@ -117,3 +117,33 @@ TEST(NormalizeInputReference, HandMatchersAgreeWithTheRegexesOnRandomPastes)
         ASSERT_EQ(actual.duplicate_count, expected.duplicate_count);
     }
 }
+
+TEST(NormalizeInputReference, ArbitraryBytesKeepTheResultInvariants)
+{
+    // Bytes of every kind, ill-formed UTF-8 and multi-byte white space included.
+    std::string_view const pieces[] = { "\xE3\x80\x80", "\xEF\xBC\x8C", "\xE3\x80\x82", "\xC2\x85", "\xFF", "\xE4\xB8",
+        "\xF0\x9F\x98\x80", "https://", "http://[", "id=", "12345", "\n", "\r", "%", "?", "&", "=", "@", ":", "\\" };
+    std::mt19937 random { 77 };
+    std::uniform_int_distribution<int> byte { 0, 255 };
+    std::uniform_int_distribution<std::size_t> pick { 0, std::size(pieces) - 1 };
+    for (int round = 0; round < 5000; ++round) {
+        std::string text;
+        for (int n = byte(random) % 40; n > 0; --n) {
+            if (byte(random) % 2 == 0)
+                text.push_back(static_cast<char>(byte(random)));
+            else
+                text += pieces[pick(random)];
+        }
+        SCOPED_TRACE(testing::PrintToString(text));
+        auto result = input::normalize_input(text);
+        std::unordered_set<std::string> distinct(result.item_ids.begin(), result.item_ids.end());
+        ASSERT_EQ(distinct.size(), result.item_ids.size());
+        for (auto const& id : result.item_ids)
+            ASSERT_TRUE(input::is_item_id(id)) << id;
+        for (auto const& line : result.rejected) {
+            ASSERT_FALSE(line.empty());
+            ASSERT_EQ(util::trim_white_space(line), line);
+            ASSERT_EQ(line.find('\n'), std::string::npos);
+        }
+    }
+}

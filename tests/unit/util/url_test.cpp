@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <span>
 
 using namespace tolvaren::util;
@@ -97,6 +98,7 @@ TEST(ParseUrl, PathQueryAndFragment)
         { "https://a.com/a b<>\"`{}^|", "https://a.com/a%20b%3C%3E%22%60%7B%7D%5E|" },
         { "https://a.com/\xC3\xA9%41%zz", "https://a.com/%C3%A9%41%zz" },
         { "https://a.com/\xFF", "https://a.com/%EF%BF%BD" }, // ill-formed UTF-8 reads as U+FFFD
+        { "https://a.com/\t\xE4\xB8\xAD\xE4\xB8", "https://a.com/%E4%B8%AD%EF%BF%BD" },
         { "https://a.com/p?a b'\"<>`{}", "https://a.com/p?a%20b%27%22%3C%3E`{}" },
         { "https://a.com/p?q=\xE4\xB8\xAD&r=%zz", "https://a.com/p?q=%E4%B8%AD&r=%zz" },
         { "https://a.com/p?q#a b`#c", "https://a.com/p?q#a%20b%60#c" },
@@ -296,4 +298,29 @@ TEST(FormUrlencoded, EncodesAllButTheUnreservedFew)
     // What the serialiser writes, the parser reads back.
     EXPECT_EQ(form_urlencoded_parse(form_urlencoded_serialize(pairs)),
         (std::vector<FormPair> { { "limit", "200" }, { "a b", "x&y=z" }, { "", "" } }));
+}
+
+TEST(ParseUrl, SerialisationReadsBackToItself)
+{
+    std::string_view const pieces[] = { "https://", "http://", "WSS:", "a", "B", ".", "..", "%2e", "%41", "%", "@", ":",
+        "8080", "[", "]", "::1", "1.2", "0x10", "/", "\\", "?", "#", " ", "\t", "\"", "'", "<", "`", "{", "^", "|",
+        "\xE4\xB8\xAD", "\xFF", "\xEF\xBC\xA1", "xn--", "-", "=", "&", "+" };
+    std::mt19937 random { 9 };
+    std::uniform_int_distribution<std::size_t> pick { 0, std::size(pieces) - 1 };
+    int parsed = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text { round % 2 == 0 ? "https://" : "" };
+        for (int n = static_cast<int>(pick(random) % 12); n > 0; --n)
+            text += pieces[pick(random)];
+        auto url = parse_url(text);
+        if (!url)
+            continue;
+        ++parsed;
+        auto const serialized = serialize_url(*url);
+        SCOPED_TRACE(testing::PrintToString(text) + " -> " + serialized);
+        auto again = parse_url(serialized);
+        ASSERT_TRUE(again);
+        ASSERT_EQ(serialize_url(*again), serialized);
+    }
+    EXPECT_GT(parsed, 1000); // the pieces above must make many parsable URLs, or this proves nothing
 }
