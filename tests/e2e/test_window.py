@@ -25,6 +25,7 @@ EXECUTABLE = None
 ARTIFACTS = None
 SCREEN = (1920, 1080)
 TITLE = "Tolvaren Client"
+ENTER = "\ue007"
 INSTANCE_ID = re.compile(r"^tolv-client-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
 
@@ -225,13 +226,26 @@ class WindowTest(unittest.TestCase):
 
             # What the page shows for typed text is what the core answers for that text.
             text = "https://item.taobao.com/item.htm?id=123456789012\n123456789012\nnot an id"
-            driver.send_keys(driver.find("#input"), text)
+            driver.send_keys(driver.find("#input"), text.replace("\n", ENTER))
+            self.assertEqual(driver.execute("return document.getElementById('input').value"), text)
             shown = driver.wait_for("the normalize_input answer", lambda: driver.text_of("#normalized"))
             direct = self.ipc(driver, "normalize_input", json.dumps({"input": text}))
             self.assertEqual(direct["status"], 200)
             self.assertEqual(json.loads(shown), json.loads(direct["body"]))
             self.assertEqual(list(json.loads(shown)), ["itemIds", "rejected", "duplicateCount"])
             self.assertIsNone(driver.execute("return document.getElementById('error')"))
+
+            # Events reach the page's listeners as data: quotes, line and paragraph separators and
+            # markup in a payload arrive unchanged and run nothing.
+            payload = {"kind": "notice", "message": '"</script><script>window.__injected=1</script>\u2028\u2029\\'}
+            payload_json = json.dumps(payload, ensure_ascii=False, separators=(",", ":"))
+            driver.execute("window.__TOLVAREN_IPC__.event('client-event', arguments[0])", payload_json)
+            driver.execute("window.__TOLVAREN_IPC__.event('other-event', arguments[0])", "{}")
+            shown_events = driver.wait_for(
+                "the event on the page", lambda: driver.execute("return document.getElementById('events').textContent")
+            )
+            self.assertEqual(json.loads(shown_events), payload)
+            self.assertIsNone(driver.execute("return window.__injected ?? null"))
 
             # Answers and the shell's own errors, as the page receives them.
             cases = [
