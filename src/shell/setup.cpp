@@ -2,9 +2,8 @@
 
 #include "platform/paths.h"
 #include "tolvaren/build_settings.h"
+#include "util/url.h"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <filesystem>
 #include <system_error>
 
@@ -24,22 +23,15 @@ std::string user_agent() { return std::string("Tolvaren-Client/") + api::kClient
 
 Result<std::string> check_service_base_url(std::string_view text)
 {
-    auto parsed = boost::urls::parse_absolute_uri(text);
-    if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty())
+    auto url = util::parse_url(text);
+    if (!url || (url->scheme != "http" && url->scheme != "https"))
         return fail(kInvalidServiceText);
-    boost::urls::url url = *parsed;
-    url.normalize_scheme();
-    if (url.scheme() == "http")
+    if (url->scheme == "http")
         return fail(kHttpsRequiredText);
-    if (url.scheme() != "https")
-        return fail(kInvalidServiceText);
-    url.normalize_authority();
-    if (url.port() == "443" || (url.has_port() && url.port().empty()))
-        url.remove_port();
-    url.set_encoded_path("/");
-    url.remove_query();
-    url.remove_fragment();
-    return std::string(url.buffer());
+    url->path = "/";
+    url->query.reset();
+    url->fragment.reset();
+    return util::serialize_url(*url);
 }
 
 Result<std::shared_ptr<AppState>> setup_app(AppHandle handle)

@@ -2,6 +2,7 @@
 // looking at (and tampering with) the file the way another program would.
 #pragma once
 
+#include "store/details/sqlite.h"
 #include "store/job_store.h"
 #include "support/temp_dir.h"
 #include "util/json.h"

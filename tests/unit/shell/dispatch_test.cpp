@@ -1,0 +1,158 @@
+#include "shell/app_state.h"
+#include "shell/dispatch.h"
+#include "support/test_app.h"
+
+#include <gtest/gtest.h>
+
+namespace shell = tolvaren::shell;
+namespace util = tolvaren::util;
+namespace ts = tolvaren::testing;
+using tolvaren::testing::AnswerSlot;
+
+namespace {
+
+ts::Answer call(std::shared_ptr<shell::AppState> const& state, std::string command, std::string args = "{}")
+{
+    AnswerSlot slot;
+    shell::invoke_handler(state, shell::CommandMessage { std::move(command), std::move(args), slot.resolver(), {} });
+    auto answer = slot.wait();
+    EXPECT_TRUE(answer) << "no answer";
+    EXPECT_EQ(slot.count(), 1) << "answered more than once";
+    return answer.value_or(ts::Answer {});
+}
+
+} // namespace
+
+TEST(Dispatch, NamesMatchExactly)
+{
+    auto app = ts::make_test_app();
+    struct Row {
+        std::string name;
+        bool known;
+    };
+    Row const rows[] = {
+        { "bootstrap", true },
+        { "Bootstrap", false },    // case counts
+        { "bootstrap ", false },   // so does white space
+        { " bootstrap", false },
+        { "", false },
+        { "list_job", false },     // one byte short of a known name
+        { "list_jobsx", false },
+        { "update_runtime", true },
+        { "normalize_input", true },
+        { "check_updatez", false },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        AnswerSlot slot;
+        shell::CommandMessage message { row.name, R"({"input":""})", slot.resolver(), {} };
+        EXPECT_EQ(shell::dispatch_command(app->state, message), row.known);
+        if (!row.known) {
+            EXPECT_EQ(slot.count(), 0) << "an unknown name is released unanswered";
+            shell::invoke_handler(app->state, std::move(message));
+            auto answer = slot.wait();
+            ASSERT_TRUE(answer);
+            EXPECT_FALSE(answer->ok);
+            EXPECT_EQ(answer->json, util::json::quoted("Command " + row.name + " not found"));
+        }
+    }
+}
+
+TEST(Dispatch, EveryCommandOfTheTableIsKnown)
+{
+    auto app = ts::make_test_app();
+    for (std::string name : { "bootstrap", "update_runtime", "normalize_input", "login", "login_remembered", "logout",
+             "submit_job", "list_jobs", "refresh_history", "refresh_job", "cancel_queued_job", "download_package",
+             "check_update", "install_update" }) {
+        SCOPED_TRACE(name);
+        auto answer = call(app->state, name, "{}");
+        EXPECT_EQ(answer.json.find("not found"), std::string::npos) << answer.json;
+    }
+}
+
+TEST(Dispatch, ArgumentErrorsAreTheShellsOwnTexts)
+{
+    auto app = ts::make_test_app();
+    struct Row {
+        std::string command;
+        std::string args;
+        std::string expected;
+    };
+    Row const rows[] = {
+        { "normalize_input", "{}",
+            "invalid args `input` for command `normalize_input`: command normalize_input missing required key input" },
+        { "normalize_input", R"({"input":5})",
+            "invalid args `input` for command `normalize_input`: invalid type: integer `5`, expected a string" },
+        { "normalize_input", R"({"input":null})",
+            "invalid args `input` for command `normalize_input`: invalid type: null, expected a string" },
+        { "login", R"({"rememberKey":true})",
+            "invalid args `apiKey` for command `login`: command login missing required key apiKey" },
+        // Arguments are read in the order of the table: apiKey before rememberKey.
+        { "login", R"({"apiKey":1})",
+            "invalid args `apiKey` for command `login`: invalid type: integer `1`, expected a string" },
+        { "login", R"({"apiKey":"k","rememberKey":"yes"})",
+            "invalid args `rememberKey` for command `login`: invalid type: string \"yes\", expected a boolean" },
+        { "submit_job", R"({"itemIds":["1",2],"parserEdition":"STANDARD"})",
+            "invalid args `itemIds` for command `submit_job`: invalid type: integer `2`, expected a string" },
+        { "refresh_job", "{}",
+            "invalid args `jobId` for command `refresh_job`: command refresh_job missing required key jobId" },
+        { "install_update", R"({"expectedVersion":"0.2.0","onEvent":3})",
+            "invalid args `onEvent` for command `install_update`: invalid type: integer `3`, expected a channel" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.command + " " + row.args);
+        auto answer = call(app->state, row.command, row.args);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.json, util::json::quoted(row.expected));
+    }
+}
+
+TEST(Dispatch, InlineCommandsAnswerBeforeDispatchReturns)
+{
+    auto app = ts::make_test_app();
+    for (std::string name : { "bootstrap", "update_runtime", "normalize_input" }) {
+        SCOPED_TRACE(name);
+        AnswerSlot slot;
+        shell::CommandMessage message { name, R"({"input":"12345"})", slot.resolver(), {} };
+        ASSERT_TRUE(shell::dispatch_command(app->state, message));
+        EXPECT_EQ(slot.count(), 1);
+    }
+}
+
+TEST(Dispatch, UpdateRuntimeAndNormalizeNeedNoState)
+{
+    auto runtime = call(nullptr, "update_runtime");
+    ASSERT_TRUE(runtime.ok);
+    auto info = util::json::parse(runtime.json);
+    ASSERT_TRUE(info);
+    ASSERT_EQ(info->members.size(), 2u);
+    EXPECT_EQ(info->members[0].key, "currentVersion");
+    EXPECT_EQ(info->members[0].value.text, "0.1.4");
+    EXPECT_EQ(info->members[1].key, "configured");
+    EXPECT_TRUE(info->members[1].value.is_bool());
+
+    auto normalized = call(nullptr, "normalize_input", R"({"input":""})");
+    EXPECT_TRUE(normalized.ok);
+    EXPECT_EQ(normalized.json, R"({"itemIds":[],"rejected":[],"duplicateCount":0})");
+
+    auto bootstrap = call(nullptr, "bootstrap");
+    EXPECT_FALSE(bootstrap.ok);
+    EXPECT_EQ(bootstrap.json,
+        util::json::quoted("state not managed for field `state` on command `bootstrap`. You must call `.manage()` "
+                           "before using this command"));
+}
+
+TEST(Dispatch, TaskCommandsAnswerFromTheRuntime)
+{
+    auto app = ts::make_test_app();
+    // Several tasks at once each answer exactly once.
+    std::vector<AnswerSlot> slots(16);
+    for (auto& slot : slots)
+        shell::invoke_handler(app->state, shell::CommandMessage { "refresh_job", "{}", slot.resolver(), {} });
+    for (auto& slot : slots) {
+        auto answer = slot.wait();
+        ASSERT_TRUE(answer);
+        EXPECT_FALSE(answer->ok);
+        EXPECT_EQ(slot.count(), 1);
+    }
+}

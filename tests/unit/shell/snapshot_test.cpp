@@ -1,0 +1,55 @@
+#include "shell/snapshot.h"
+#include "support/test_app.h"
+
+#include <gtest/gtest.h>
+
+namespace shell = tolvaren::shell;
+namespace util = tolvaren::util;
+namespace ts = tolvaren::testing;
+
+TEST(Snapshot, RightAfterSetupHoldsOnlyTheInitialMembers)
+{
+    auto app = ts::make_test_app();
+    ASSERT_TRUE(app->state);
+    auto snapshot = shell::client_snapshot(*app->state);
+    EXPECT_EQ(shell::snapshot_response(snapshot),
+        R"({"authenticated":false,"connectionPhase":"OFFLINE","service":{"available":false,"status":"UNKNOWN"},)"
+        R"("clientInstanceId":")"
+            + app->state->store->client_instance_id + R"("})");
+}
+
+TEST(Snapshot, WritesEveryMemberInOrderAndFalseIsNotAbsent)
+{
+    shell::ClientSnapshot snapshot;
+    snapshot.status.authenticated = true;
+    snapshot.status.masked_key = "abcd****wxyz";
+    snapshot.status.session_expires_at = -5;
+    snapshot.status.connection_phase = "ONLINE";
+    snapshot.status.service = { true, "OPEN", "R\"1", "2026-01-01T00:00:00+00:00", 9223372036854775807LL, 500, false };
+    snapshot.client_instance_id = "tolv-client-1";
+    EXPECT_EQ(shell::serialize_client_snapshot(snapshot),
+        R"({"authenticated":true,"maskedKey":"abcd****wxyz","sessionExpiresAt":-5,"connectionPhase":"ONLINE",)"
+        R"("service":{"available":true,"status":"OPEN","reasonCode":"R\"1","restUntil":"2026-01-01T00:00:00+00:00",)"
+        R"("availabilityVersion":9223372036854775807,"maxItemsPerClientRequest":500,)"
+        R"("professionalParserAvailable":false},"clientInstanceId":"tolv-client-1"})");
+}
+
+TEST(ClientEvents, EachKindCarriesExactlyItsMember)
+{
+    auto app = ts::make_test_app();
+    ASSERT_TRUE(app->state);
+    shell::emit_notice_event(*app->state, "登录已过期，请重新登录");
+    shell::set_connection_phase(*app->state, "CONNECTING");
+    shell::emit_job_event_json(*app->state, R"({"jobId":"j"})");
+    shell::set_session_expiry(*app->state, 42); // sends nothing
+
+    auto events = app->events->events();
+    ASSERT_EQ(events.size(), 3u);
+    for (auto const& event : events)
+        EXPECT_EQ(event.name, "client-event");
+    EXPECT_EQ(events[0].payload, R"({"kind":"notice","message":"登录已过期，请重新登录"})");
+    EXPECT_EQ(events[1].payload.rfind(R"({"kind":"snapshot","snapshot":{"authenticated":false,"connectionPhase":"CONNECTING",)", 0), 0u)
+        << events[1].payload;
+    EXPECT_EQ(events[2].payload, R"({"kind":"job","job":{"jobId":"j"}})");
+    EXPECT_EQ(shell::client_snapshot(*app->state).status.session_expires_at, 42);
+}
