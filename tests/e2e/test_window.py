@@ -176,9 +176,17 @@ document.head.appendChild(inline);
 const image = new Image();
 image.src = 'http://127.0.0.1:9/remote.png';
 document.body.appendChild(image);
-fetch('http://127.0.0.1:9/').then(() => 'allowed', (error) => 'refused').then((remoteFetch) =>
-  setTimeout(() => done({ remoteFetch, inlineScriptRan: window.__inlineScriptRan === true,
-                          violations: [...new Set(violations)].sort() }), 300));
+const expected = 3;
+fetch('http://127.0.0.1:9/').then(() => 'allowed', (error) => 'refused').then((remoteFetch) => {
+  // Violation reports are queued as tasks: wait for all of them, or give up after a few seconds.
+  const started = Date.now();
+  const finish = () => {
+    const seen = [...new Set(violations)].sort();
+    if (seen.length < expected && Date.now() - started < 5000) return setTimeout(finish, 50);
+    done({ remoteFetch, inlineScriptRan: window.__inlineScriptRan === true, violations: seen });
+  };
+  finish();
+});
 """
 
 
@@ -232,8 +240,16 @@ class WindowTest(unittest.TestCase):
             direct = self.ipc(driver, "normalize_input", json.dumps({"input": text}))
             self.assertEqual(direct["status"], 200)
             self.assertEqual(json.loads(shown), json.loads(direct["body"]))
-            self.assertEqual(list(json.loads(shown)), ["itemIds", "rejected", "duplicateCount"])
+            self.assertEqual(
+                json.loads(shown), {"itemIds": ["123456789012"], "rejected": ["not an id"], "duplicateCount": 1}
+            )
             self.assertIsNone(driver.execute("return document.getElementById('error')"))
+
+            # A picture of the window as the page shows these answers, once they have been painted.
+            driver.execute_async("requestAnimationFrame(() => requestAnimationFrame(() => arguments[0]()))")
+            png = driver.screenshot(os.path.join(ARTIFACTS, "window.png"))
+            self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+            self.assertEqual(json.loads(driver.text_of("#snapshot")), snapshot)
 
             # Events reach the page's listeners as data: quotes, line and paragraph separators and
             # markup in a payload arrive unchanged and run nothing.
@@ -278,8 +294,6 @@ class WindowTest(unittest.TestCase):
             self.assertFalse(policy["inlineScriptRan"])
             self.assertEqual(policy["violations"], ["connect-src", "img-src", "script-src-elem"])
 
-            png = driver.screenshot(os.path.join(ARTIFACTS, "window.png"))
-            self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
 
         # The data folder and the database, holding the id the page was given.
         self.assertTrue(os.path.isdir(self.home.data_dir))
