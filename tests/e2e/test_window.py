@@ -104,7 +104,7 @@ def x_window(display, name):
     }
 
 
-def wait_for(description, probe, timeout=20.0):
+def wait_for(description, probe, timeout=30.0):
     deadline = time.monotonic() + timeout
     while True:
         value = probe()

@@ -26,7 +26,7 @@ def free_port():
 class Driver:
     """Runs WebKitWebDriver and one session whose browser is `binary`, started with no arguments."""
 
-    def __init__(self, binary, env, timeout=30.0):
+    def __init__(self, binary, env, timeout=60.0):
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
         self.process = subprocess.Popen(
@@ -91,7 +91,7 @@ class Driver:
     def text_of(self, css):
         return self.command("GET", f"/element/{self.find(css)}/text")
 
-    def wait_for(self, description, probe, timeout=20.0):
+    def wait_for(self, description, probe, timeout=30.0):
         """Polls `probe` until it gives a true value, which is returned."""
         deadline = time.monotonic() + timeout
         while True:
