@@ -1,0 +1,359 @@
+"""The real executable in a real window: starts it under an Xvfb of its own with a throw-away home
+folder and drives the page through WebKitWebDriver.
+
+Usage: test_window.py EXECUTABLE ARTIFACTS_DIR [unittest arguments]
+"""
+
+import ctypes
+import ctypes.util
+import json
+import os
+import re
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import Driver  # noqa: E402
+
+EXECUTABLE = None
+ARTIFACTS = None
+SCREEN = (1920, 1080)
+TITLE = "Tolvaren Client"
+ENTER = "\ue007"
+INSTANCE_ID = re.compile(r"^tolv-client-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+
+
+class Xvfb:
+    """An X server on a display number it picks itself, so that suites can run side by side."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"],
+            pass_fds=[write_end],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.display = f":{number}"
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+class Home:
+    """A throw-away home folder with the XDG folders inside it."""
+
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="tolvaren-e2e-")
+        self.data_home = os.path.join(self.path, "data")
+        self.data_dir = os.path.join(self.data_home, "com.tolvaren.client")
+        self.database = os.path.join(self.data_dir, "client.sqlite3")
+
+    def env(self, display):
+        env = {
+            key: value
+            for key, value in os.environ.items()
+            if not key.startswith(("XDG_", "DBUS_", "WAYLAND_")) and key not in ("DISPLAY", "HOME")
+        }
+        env.update(
+            HOME=self.path,
+            XDG_DATA_HOME=self.data_home,
+            XDG_CONFIG_HOME=os.path.join(self.path, "config"),
+            XDG_CACHE_HOME=os.path.join(self.path, "cache"),
+            DISPLAY=display,
+            GDK_BACKEND="x11",
+            NO_AT_BRIDGE="1",
+        )
+        return env
+
+    def remove(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def x_window(display, name):
+    """Geometry and properties of the top-level window called `name`, or None."""
+    info = subprocess.run(["xwininfo", "-display", display, "-name", name], capture_output=True, text=True)
+    if info.returncode != 0:
+        return None
+    fields = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(\S+)", info.stdout, re.M))
+    window_id = re.search(r"Window id: (0x[0-9a-f]+)", info.stdout).group(1)
+    props = subprocess.run(
+        ["xprop", "-display", display, "-id", window_id, "WM_NAME", "_NET_WM_NAME", "WM_NORMAL_HINTS"],
+        capture_output=True,
+        text=True,
+    ).stdout
+    return {
+        "id": int(window_id, 16),
+        "x": int(fields["Absolute upper-left X"]),
+        "y": int(fields["Absolute upper-left Y"]),
+        "width": int(fields["Width"]),
+        "height": int(fields["Height"]),
+        "props": props,
+    }
+
+
+def wait_for(description, probe, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {description}")
+        time.sleep(0.1)
+
+
+def send_delete_window(display, window_id):
+    """What a window manager sends when the user closes a window: WM_PROTOCOLS / WM_DELETE_WINDOW."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [
+            ("type", ctypes.c_int),
+            ("serial", ctypes.c_ulong),
+            ("send_event", ctypes.c_int),
+            ("display", ctypes.c_void_p),
+            ("window", ctypes.c_ulong),
+            ("message_type", ctypes.c_ulong),
+            ("format", ctypes.c_int),
+            ("data", ctypes.c_long * 5),
+        ]
+
+    class Event(ctypes.Union):
+        _fields_ = [("client", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    connection = x11.XOpenDisplay(display.encode())
+    if not connection:
+        raise RuntimeError("cannot open the test display")
+    event = Event()
+    event.client.type = 33  # ClientMessage
+    event.client.window = window_id
+    event.client.message_type = x11.XInternAtom(connection, b"WM_PROTOCOLS", 0)
+    event.client.format = 32
+    event.client.data[0] = x11.XInternAtom(connection, b"WM_DELETE_WINDOW", 0)
+    event.client.data[1] = 0  # CurrentTime
+    x11.XSendEvent(connection, window_id, 0, 0, ctypes.byref(event))
+    x11.XFlush(connection)
+    x11.XCloseDisplay(connection)
+
+
+# Calls the core through the page's IPC endpoint, exactly as the page client does.
+IPC_CALL = """
+const [command, body, done] = arguments;
+fetch('ipc://localhost/' + encodeURIComponent(command), {
+  method: 'POST', headers: { 'Content-Type': 'text/plain;charset=UTF-8' }, body })
+  .then((response) => response.text().then((text) => done({ status: response.status, body: text })))
+  .catch((error) => done({ error: String(error) }));
+"""
+
+# Tries what the content-security policy must refuse and reports what happened.
+POLICY_PROBE = """
+const done = arguments[0];
+const violations = [];
+document.addEventListener('securitypolicyviolation', (event) => violations.push(event.effectiveDirective));
+const inline = document.createElement('script');
+inline.textContent = 'window.__inlineScriptRan = true';
+document.head.appendChild(inline);
+const image = new Image();
+image.src = 'http://127.0.0.1:9/remote.png';
+document.body.appendChild(image);
+const expected = 3;
+fetch('http://127.0.0.1:9/').then(() => 'allowed', (error) => 'refused').then((remoteFetch) => {
+  // Violation reports are queued as tasks: wait for all of them, or give up after a few seconds.
+  const started = Date.now();
+  const finish = () => {
+    const seen = [...new Set(violations)].sort();
+    if (seen.length < expected && Date.now() - started < 5000) return setTimeout(finish, 50);
+    done({ remoteFetch, inlineScriptRan: window.__inlineScriptRan === true, violations: seen });
+  };
+  finish();
+});
+"""
+
+
+class WindowTest(unittest.TestCase):
+    def setUp(self):
+        self.xvfb = Xvfb()
+        self.home = Home()
+        self.env = self.home.env(self.xvfb.display)
+
+    def tearDown(self):
+        self.xvfb.stop()
+        self.home.remove()
+
+    def ipc(self, driver, command, body):
+        return driver.execute_async(IPC_CALL, command, body)
+
+    def start_and_read_page(self, driver):
+        """Waits for the page to show what update_runtime and bootstrap answered."""
+        snapshot_text = driver.wait_for("the bootstrap answer on the page", lambda: driver.text_of("#snapshot"))
+        runtime_text = driver.text_of("#runtime")
+        return json.loads(runtime_text), json.loads(snapshot_text)
+
+    def test_window_page_bridge_policy_and_kept_identity(self):
+        with Driver(EXECUTABLE, self.env) as driver:
+            # The window: title, size, centred on the screen, and its minimum size.
+            window = wait_for("the window", lambda: x_window(self.xvfb.display, TITLE))
+            self.assertIn(f'WM_NAME(UTF8_STRING) = "{TITLE}"', window["props"])
+            self.assertIn("program specified minimum size: 940 by 680", window["props"])
+            self.assertEqual((window["width"], window["height"]), (1280, 820))
+            self.assertEqual((window["x"], window["y"]), ((SCREEN[0] - 1280) // 2, (SCREEN[1] - 820) // 2))
+            rect = driver.command("GET", "/window/rect")
+            self.assertEqual((rect["width"], rect["height"]), (1280, 820))
+            self.assertEqual(driver.command("GET", "/title"), TITLE)
+            self.assertEqual(driver.command("GET", "/url"), "tolvaren://localhost/index.html")
+
+            # The page mounted and its calls went through the real bridge.
+            runtime, snapshot = self.start_and_read_page(driver)
+            self.assertEqual(runtime, {"currentVersion": "0.1.4", "configured": False})
+            self.assertEqual(list(snapshot), ["authenticated", "connectionPhase", "service", "clientInstanceId"])
+            self.assertEqual(snapshot["authenticated"], False)
+            self.assertEqual(snapshot["connectionPhase"], "OFFLINE")
+            self.assertEqual(snapshot["service"], {"available": False, "status": "UNKNOWN"})
+            self.assertRegex(snapshot["clientInstanceId"], INSTANCE_ID)
+            first_id = snapshot["clientInstanceId"]
+
+            # What the page shows for typed text is what the core answers for that text.
+            text = "https://item.taobao.com/item.htm?id=123456789012\n123456789012\nnot an id"
+            driver.send_keys(driver.find("#input"), text.replace("\n", ENTER))
+            self.assertEqual(driver.execute("return document.getElementById('input').value"), text)
+            shown = driver.wait_for("the normalize_input answer", lambda: driver.text_of("#normalized"))
+            direct = self.ipc(driver, "normalize_input", json.dumps({"input": text}))
+            self.assertEqual(direct["status"], 200)
+            self.assertEqual(json.loads(shown), json.loads(direct["body"]))
+            self.assertEqual(
+                json.loads(shown), {"itemIds": ["123456789012"], "rejected": ["not an id"], "duplicateCount": 1}
+            )
+            self.assertIsNone(driver.execute("return document.getElementById('error')"))
+
+            # A picture of the window as the page shows these answers, once they have been painted.
+            driver.execute_async("requestAnimationFrame(() => requestAnimationFrame(() => arguments[0]()))")
+            png = driver.screenshot(os.path.join(ARTIFACTS, "window.png"))
+            self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+            self.assertEqual(json.loads(driver.text_of("#snapshot")), snapshot)
+
+            # Events reach the page's listeners as data: quotes, line and paragraph separators and
+            # markup in a payload arrive unchanged and run nothing.
+            payload = {"kind": "notice", "message": '"</script><script>window.__injected=1</script>\u2028\u2029\\'}
+            payload_json = json.dumps(payload, ensure_ascii=False, separators=(",", ":"))
+            driver.execute("window.__TOLVAREN_IPC__.event('client-event', arguments[0])", payload_json)
+            driver.execute("window.__TOLVAREN_IPC__.event('other-event', arguments[0])", "{}")
+            shown_events = driver.wait_for(
+                "the event on the page", lambda: driver.execute("return document.getElementById('events').textContent")
+            )
+            self.assertEqual(json.loads(shown_events), payload)
+            self.assertIsNone(driver.execute("return window.__injected ?? null"))
+
+            # Answers and the shell's own errors, as the page receives them.
+            cases = [
+                ("bootstrap", "{}", 200, json.dumps(snapshot, separators=(",", ":"))),
+                ("Bootstrap", "{}", 400, '"Command Bootstrap not found"'),
+                ("bootstrap ", "{}", 400, '"Command bootstrap  not found"'),
+                (
+                    "normalize_input",
+                    "{}",
+                    400,
+                    '"invalid args `input` for command `normalize_input`: '
+                    'command normalize_input missing required key input"',
+                ),
+                (
+                    "normalize_input",
+                    '{"input":5}',
+                    400,
+                    '"invalid args `input` for command `normalize_input`: invalid type: integer `5`, expected a string"',
+                ),
+                ("update_runtime", "", 200, '{"currentVersion":"0.1.4","configured":false}'),
+            ]
+            for command, body, status, answer in cases:
+                with self.subTest(command=command, body=body):
+                    got = self.ipc(driver, command, body)
+                    self.assertEqual((got.get("status"), got.get("body")), (status, answer))
+
+            # The policy: no network of its own, no inline script, no remote image.
+            policy = driver.execute_async(POLICY_PROBE)
+            self.assertEqual(policy["remoteFetch"], "refused")
+            self.assertFalse(policy["inlineScriptRan"])
+            self.assertEqual(policy["violations"], ["connect-src", "img-src", "script-src-elem"])
+
+
+        # The data folder and the database, holding the id the page was given.
+        self.assertTrue(os.path.isdir(self.home.data_dir))
+        self.assertEqual(self.stored_instance_id(), first_id)
+
+        # A second start keeps the client instance id.
+        with Driver(EXECUTABLE, self.env) as driver:
+            _, snapshot = self.start_and_read_page(driver)
+            self.assertEqual(snapshot["clientInstanceId"], first_id)
+        self.assertEqual(self.stored_instance_id(), first_id)
+
+    def stored_instance_id(self):
+        connection = sqlite3.connect(f"file:{self.home.database}?mode=ro", uri=True)
+        try:
+            rows = connection.execute("SELECT value FROM client_meta WHERE key='client_instance_id'").fetchall()
+        finally:
+            connection.close()
+        self.assertEqual(len(rows), 1)
+        return rows[0][0]
+
+    def test_closing_the_window_ends_the_process_with_exit_code_zero(self):
+        process = subprocess.Popen([EXECUTABLE], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            window = wait_for("the window", lambda: x_window(self.xvfb.display, TITLE))
+            wait_for("the database", lambda: os.path.exists(self.home.database))
+            send_delete_window(self.xvfb.display, window["id"])
+            out, err = process.communicate(timeout=20)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        self.assertEqual(process.returncode, 0)
+        self.assertEqual((out, err), (b"", b""))
+
+    def test_start_up_failures_end_the_process_with_their_text(self):
+        # A data folder that cannot be made: its place is taken by a file, which is left as it was.
+        blocker = self.home.data_home
+        with open(blocker, "wb") as f:
+            f.write(b"keep me")
+        setup = subprocess.run([EXECUTABLE], env=self.env, capture_output=True, timeout=30)
+        with open(blocker, "rb") as f:
+            self.assertEqual(f.read(), b"keep me")
+
+        no_display = dict(self.env)
+        del no_display["DISPLAY"]
+        shell = subprocess.run([EXECUTABLE], env=no_display, capture_output=True, timeout=30)
+
+        cases = [
+            (setup, "Failed to setup app: error encountered during setup hook: 无法创建客户端数据目录\n"),
+            (shell, "Tolvaren client runtime failed: cannot open the display\n"),
+        ]
+        for result, text in cases:
+            with self.subTest(text=text):
+                self.assertNotEqual(result.returncode, 0)
+                self.assertEqual(result.stderr.decode(), text)
+                self.assertEqual(result.stdout, b"")
+
+
+if __name__ == "__main__":
+    EXECUTABLE = os.path.abspath(sys.argv[1])
+    ARTIFACTS = os.path.abspath(sys.argv[2])
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
