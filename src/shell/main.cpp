@@ -1,2 +1,7 @@
 // The program's entry point. The window shell is built in shell_gtk.cpp.
-int main() { return 0; }
+#include "shell/run.h"
+
+int main()
+{
+    tolvaren::shell::app_main();
+}

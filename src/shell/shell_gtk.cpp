@@ -1,0 +1,405 @@
+// The window shell: GTK 3 and one WebKitGTK web view showing the embedded page.
+//
+// The page reaches the core through one door only, the `ipc:` scheme: each command is one POST to
+// ipc://localhost/<command> whose body is the JSON arguments, answered (from any thread, through
+// Resolve) by finishing that very request. The page itself is served from the `tolvaren:` scheme out
+// of the embedded assets, with the content-security policy on its HTML document. Events and progress
+// channel messages travel the other way as calls of the page client's two receiving functions, with
+// the JSON handed over as a string argument, so no payload is ever spliced into script text.
+//
+// Threads: everything here runs on the GTK main thread, except Resolve, AppHandle.emit and the
+// channel senders, which may be called from any thread and hop to the main thread first.
+
+#include "shell/app_state.h"
+#include "shell/assets.h"
+#include "shell/config.h"
+#include "shell/dispatch.h"
+#include "shell/run.h"
+#include "shell/setup.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tolvaren::shell {
+
+namespace {
+
+constexpr char kPageScheme[] = "tolvaren";
+constexpr char kPageOrigin[] = "tolvaren://localhost";
+constexpr char kIpcScheme[] = "ipc";
+constexpr std::size_t kContextStackBytes = 8'388'608;
+
+// Main thread only; lives until the process ends.
+struct Shell {
+    AppContext context;
+    GtkApplication* application { nullptr };
+    WebKitWebContext* web_context { nullptr };
+    WebKitWebView* view { nullptr }; // the one web view, of the window `main`
+    std::shared_ptr<AppState> state; // set by setup, before any page message is served
+};
+
+Shell& shell()
+{
+    static Shell instance;
+    return instance;
+}
+
+[[noreturn]] void fail_start(std::string const& text)
+{
+    std::fputs(text.c_str(), stderr);
+    std::fputc('\n', stderr);
+    std::exit(1);
+}
+
+// The one door back onto the main thread. Runs at once when called on it; the work is freed even
+// if it never runs.
+void post_to_main(std::move_only_function<void()> work)
+{
+    using Work = std::move_only_function<void()>;
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<Work*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new Work(std::move(work)), [](gpointer data) { delete static_cast<Work*>(data); });
+}
+
+// Calls one of the page client's receiving functions with two string arguments. Dropped when there
+// is no page to take it (not loaded yet, or reloading) or the text cannot be carried.
+void call_page(WebKitWebView* view, char const* function, std::string const& first, std::string const& json)
+{
+    if (!view || !g_utf8_validate(first.data(), static_cast<gssize>(first.size()), nullptr)
+        || !g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr)
+        || first.find('\0') != std::string::npos || json.find('\0') != std::string::npos)
+        return;
+    std::string body = std::string("const ipc = window.__TOLVAREN_IPC__; if (ipc) ipc.") + function + "(first, json);";
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&arguments, "{sv}", "first", g_variant_new_string(first.c_str()));
+    g_variant_builder_add(&arguments, "{sv}", "json", g_variant_new_string(json.c_str()));
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()),
+        g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+// The shell's rule for application event names.
+bool valid_event_name(std::string_view name)
+{
+    if (name.empty())
+        return false;
+    for (char c : name)
+        if (!g_ascii_isalnum(c) && c != '-' && c != '/' && c != ':' && c != '_')
+            return false;
+    return true;
+}
+
+void emit_to_page(std::string_view event, std::string payload_json)
+{
+    if (!valid_event_name(event))
+        return;
+    post_to_main([event = std::string(event), payload = std::move(payload_json)] {
+        // Every web view of the application: the window `main` has the only one.
+        call_page(shell().view, "event", event, payload);
+    });
+}
+
+void send_on_channel(std::uint64_t channel_id, std::string json)
+{
+    post_to_main(
+        [channel_id, json = std::move(json)] { call_page(shell().view, "channel", std::to_string(channel_id), json); });
+}
+
+void finish_with_bytes(WebKitURISchemeRequest* request, int status, char const* reason, std::string_view mime_type,
+    std::string body, SoupMessageHeaders* headers)
+{
+    auto* bytes_owner = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        bytes_owner->data(), bytes_owner->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
+        bytes_owner);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response
+        = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
+    webkit_uri_scheme_response_set_content_type(response, std::string(mime_type).c_str());
+    if (headers)
+        webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void finish_not_found(WebKitURISchemeRequest* request)
+{
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+}
+
+// tolvaren://localhost/<path>: the embedded page.
+void serve_page_request(WebKitURISchemeRequest* request, gpointer)
+{
+    char const* path = webkit_uri_scheme_request_get_path(request);
+    auto asset = serve_asset(embedded_assets(), path ? path : "");
+    if (!asset) {
+        finish_not_found(request);
+        return;
+    }
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (asset->content_security_policy)
+        soup_message_headers_append(headers, "Content-Security-Policy", asset->content_security_policy->c_str());
+    finish_with_bytes(request, 200, "OK", asset->mime_type, std::move(asset->body), headers);
+}
+
+SoupMessageHeaders* ipc_headers()
+{
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", kPageOrigin);
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    return headers;
+}
+
+// A page call not yet answered. Released on the main thread, whichever thread drops it.
+class PendingRequest {
+public:
+    explicit PendingRequest(WebKitURISchemeRequest* request)
+        : m_request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)))
+    {
+    }
+    PendingRequest(PendingRequest const&) = delete;
+    PendingRequest& operator=(PendingRequest const&) = delete;
+    ~PendingRequest()
+    {
+        post_to_main([request = m_request] { g_object_unref(request); });
+    }
+    WebKitURISchemeRequest* get() const { return m_request; }
+
+private:
+    WebKitURISchemeRequest* m_request;
+};
+
+std::string read_body(WebKitURISchemeRequest* request)
+{
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request); // transfer full
+    if (!stream)
+        return {};
+    std::string body;
+    char buffer[16384];
+    for (;;) {
+        gssize got = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+        if (got <= 0)
+            break;
+        body.append(buffer, static_cast<std::size_t>(got));
+    }
+    g_object_unref(stream);
+    return body;
+}
+
+// ipc://localhost/<command>: one command call of the page.
+void serve_ipc_request(WebKitURISchemeRequest* request, gpointer)
+{
+    // Only the page of the window `main` may call the core.
+    if (webkit_uri_scheme_request_get_web_view(request) != shell().view) {
+        finish_not_found(request);
+        return;
+    }
+    std::string_view method = webkit_uri_scheme_request_get_http_method(request) ?: "";
+    if (method == "OPTIONS") {
+        SoupMessageHeaders* headers = ipc_headers();
+        soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
+        soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Content-Type");
+        finish_with_bytes(request, 204, "No Content", "text/plain", {}, headers);
+        return;
+    }
+    if (method != "POST") {
+        finish_not_found(request);
+        return;
+    }
+
+    char const* path = webkit_uri_scheme_request_get_path(request);
+    std::string command;
+    if (path && path[0] == '/') {
+        char* unescaped = g_uri_unescape_string(path + 1, nullptr);
+        if (unescaped)
+            command = unescaped;
+        g_free(unescaped);
+    }
+    std::string args = read_body(request);
+    if (args.empty())
+        args = "{}";
+
+    auto pending = std::make_unique<PendingRequest>(request);
+    CommandMessage message {
+        .command = std::move(command),
+        .args_json = std::move(args),
+        .resolve =
+            [pending = std::move(pending)](bool ok, std::string json) mutable {
+                post_to_main([pending = std::move(pending), ok, json = std::move(json)]() mutable {
+                    finish_with_bytes(pending->get(), ok ? 200 : 400, ok ? "OK" : "Bad Request", "application/json",
+                        std::move(json), ipc_headers());
+                });
+            },
+        .channel_send = send_on_channel,
+    };
+    invoke_handler(shell().state, std::move(message));
+}
+
+// The desktop-notification facility, the application updater and its delta-update extension are
+// added here by the issues that bring them; until then the shell has none of them.
+void add_notification_facility()
+{
+}
+void add_updater(bool /*key_configured*/)
+{
+}
+void add_delta_update_extension(DeltaUpdateSettings const&)
+{
+}
+
+#ifdef TOLVAREN_AUTOMATION
+// WebKitWebDriver asks for a browsing context: it gets the one web view of the window `main`.
+WebKitWebView* hand_view_to_automation(WebKitAutomationSession*, gpointer)
+{
+    return shell().view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer)
+{
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "tolvaren-client");
+    webkit_application_info_set_version(info, 0, 1, 4);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(hand_view_to_automation), nullptr);
+}
+#endif
+
+WebKitWebContext* build_web_context()
+{
+    // The webview's own profile lives under the client's folders, named by its identifier.
+    std::string identifier(shell().context.identifier);
+    gchar* data_dir = g_build_filename(g_get_user_data_dir(), identifier.c_str(), "webview", nullptr);
+    gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), identifier.c_str(), "webview", nullptr);
+    WebKitWebsiteDataManager* data_manager
+        = webkit_website_data_manager_new("base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
+    g_free(data_dir);
+    g_free(cache_dir);
+    auto* context
+        = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager, nullptr));
+    g_object_unref(data_manager);
+
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kIpcScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kIpcScheme);
+    webkit_web_context_register_uri_scheme(context, kPageScheme, serve_page_request, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, kIpcScheme, serve_ipc_request, nullptr, nullptr);
+
+#ifdef TOLVAREN_AUTOMATION
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+#endif
+    return context;
+}
+
+void create_main_window(GtkApplication* application)
+{
+    auto& s = shell();
+    WindowSettings const& settings = s.context.window;
+    GtkWidget* window = gtk_application_window_new(application);
+    gtk_window_set_title(GTK_WINDOW(window), std::string(settings.title).c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
+    GdkGeometry geometry {};
+    geometry.min_width = settings.min_width;
+    geometry.min_height = settings.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    if (settings.center)
+        gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+
+#ifdef TOLVAREN_AUTOMATION
+    constexpr gboolean kControlledByAutomation = TRUE;
+#else
+    constexpr gboolean kControlledByAutomation = FALSE;
+#endif
+    s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_context,
+        "is-controlled-by-automation", kControlledByAutomation, nullptr));
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(s.view));
+    gtk_widget_show_all(window);
+
+    std::string url = std::string(kPageOrigin) + "/" + std::string(settings.url);
+    webkit_web_view_load_uri(s.view, url.c_str());
+}
+
+// The loop's first ready event: the window first, then setup, before the loop serves anything else,
+// so that no page call can arrive before the state exists.
+void on_ready(GtkApplication* application, gpointer)
+{
+    auto& s = shell();
+    if (s.view)
+        return; // the shell is activated once
+    create_main_window(application);
+
+    AppHandle handle { .emit = emit_to_page };
+    auto state = setup_app(std::move(handle));
+    if (!state)
+        fail_start("Failed to setup app: error encountered during setup hook: " + state.error().text);
+    s.state = std::move(*state);
+}
+
+void* create_context(void* out)
+{
+    *static_cast<AppContext*>(out) = generate_context();
+    return nullptr;
+}
+
+} // namespace
+
+void run()
+{
+    bool key_configured = updater_key_configured();
+    auto& s = shell();
+
+    add_notification_facility();
+    add_updater(key_configured);
+    if (key_configured)
+        add_delta_update_extension(DeltaUpdateSettings {});
+
+    // The context is built on a thread with an 8 MiB stack, which lives only for this step.
+    pthread_attr_t attributes;
+    pthread_t thread;
+    if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, kContextStackBytes) != 0
+        || pthread_create(&thread, &attributes, create_context, &s.context) != 0)
+        fail_start("unable to create thread with 8MiB stack");
+    pthread_attr_destroy(&attributes);
+    pthread_join(thread, nullptr);
+
+    if (!gtk_init_check(nullptr, nullptr))
+        fail_start("Tolvaren client runtime failed: cannot open the display");
+    s.web_context = build_web_context();
+
+    // Not unique: every start is a window of its own. Closing the last window ends the loop.
+    s.application = gtk_application_new(std::string(s.context.identifier).c_str(), G_APPLICATION_NON_UNIQUE);
+    if (!s.application)
+        fail_start("Tolvaren client runtime failed: cannot create the application");
+    g_signal_connect(s.application, "activate", G_CALLBACK(on_ready), nullptr);
+    int status = g_application_run(G_APPLICATION(s.application), 0, nullptr);
+    std::exit(status);
+}
+
+void app_main()
+{
+    run();
+}
+
+} // namespace tolvaren::shell
