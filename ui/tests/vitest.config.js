@@ -11,6 +11,10 @@ export default mergeConfig(
     test: {
       environment: 'happy-dom',
       pool: 'threads',
+      // Every test mounts a fresh App against a freshly reset fake core, so the files can share one
+      // worker and one compiled App instead of paying for an environment each.
+      isolate: false,
+      fileParallelism: false,
       include: ['tests/**/*.test.js'],
       restoreMocks: true,
     },
