@@ -154,6 +154,21 @@ describe('frame', () => {
     expect(text(wrapper, '.service-state strong')).toBe(shown)
   })
 
+  test('open dialogs are layered in the order over-limit, withdrawal (the later on top)', async () => {
+    const queued = job({ status: 'QUEUED' })
+    wrapper = await mountApp({ snapshot: online(), jobs: [queued], remembered: null })
+    wrapper.vm.infoText = '提示'
+    wrapper.vm.limitDialogOpen = true
+    wrapper.vm.cancelTarget = queued
+    await settle()
+    const layers = [...wrapper.element.querySelectorAll('.modal-backdrop, .toast')]
+    expect(layers.map((layer) => layer.querySelector('h2')?.id ?? layer.className)).toEqual([
+      'limit-dialog-title',
+      'queue-cancel-title',
+      'toast',
+    ])
+  })
+
   test('navigation switches the view and the title', async () => {
     wrapper = await mountApp({ snapshot: online(), jobs: [job(), job()] })
     const [submit, history] = wrapper.findAll('.nav button')
