@@ -1,7 +1,7 @@
 """The update server: the manifest with its delta layer, installers, patches and compressed copies.
 
-A test describes the release it wants under `state.settings["updates"]`; the files are made on first
-request with the real tools: patches with `zstd --patch-from`, compressed copies with `zstd`, BLAKE3
+A test describes the release it wants under `state.settings["updates"]` (POST /control/settings
+{"updates": {...}}); the files are made on first request with the real tools: patches with `zstd --patch-from`, compressed copies with `zstd`, BLAKE3
 digests with `b3sum`, release signatures with `minisign` and the secret key the test made.
 
 Settings (all paths absolute):

@@ -1,9 +1,9 @@
 // The installation paths against the update routes of the stand-in service over loopback TLS.
 #include "tools.h"
-#include "update_server.h"
 #include "updater/details/digest.h"
 #include "updater/updater.h"
 
+#include "support/service.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 
@@ -74,10 +74,9 @@ protected:
         new_installer = dir / "installer-0.2.0";
         write_file(old_installer, installer_script("0.1.4", 1));
         write_file(new_installer, installer_script("0.2.0", 2));
-        settings_file = dir / "settings.json";
+        server = tolvaren::testing::StandInService::start();
+        ASSERT_TRUE(server);
         publish(Release {});
-        server = std::make_unique<UpdateServer>(settings_file);
-        ASSERT_TRUE(server->running());
     }
 
     void publish(Release const& release)
@@ -117,19 +116,19 @@ protected:
             .boolean(f.status500)
             .end_object();
         writer.end_object().end_object();
-        write_file(settings_file, writer.text());
+        server->control("POST", "/control/settings", writer.text());
     }
 
     ExtensionConfig config()
     {
         ExtensionConfig config;
-        config.endpoints = { server->manifest_url() };
+        config.endpoints = { manifest_url() };
         config.pubkey = keys.public_key_base64;
         config.installed_version = "0.1.4";
         config.identifier = "com.tolvaren.client";
         config.plat = "linux-x86_64";
         config.platform_keys = { "linux-x86_64" };
-        config.transfer.trust_pem = dev_ca_pem();
+        config.transfer.trust_pem = server->ca_pem();
         config.transfer.connect_timeout = std::chrono::seconds(5);
         config.transfer.request_deadline = std::chrono::seconds(30);
         config.cache_dir = dir / "cache";
@@ -189,9 +188,12 @@ protected:
 
     tolvaren::testing::TempDir dir;
     MinisignKeys keys;
-    fs::path old_installer, new_installer, settings_file;
+    std::string origin() const { return "https://localhost:" + std::to_string(server->port()); }
+    std::string manifest_url() const { return origin() + "/downloads/tolvaren-client/latest.json"; }
+
+    fs::path old_installer, new_installer;
     int generation = 0;
-    std::unique_ptr<UpdateServer> server;
+    std::unique_ptr<tolvaren::testing::StandInService> server;
     std::vector<std::string> started;
 };
 
@@ -394,7 +396,7 @@ TEST_F(InstallTest, TransfersKeepTheirLimits)
     auto settings = config().transfer;
     // Files exist once the release has been made.
     ASSERT_TRUE(check_update(config()));
-    auto url = [&](std::string path) { return server->origin() + "/downloads/tolvaren-client/" + path; };
+    auto url = [&](std::string path) { return origin() + "/downloads/tolvaren-client/" + path; };
     auto size = fs::file_size(new_installer);
     struct Row {
         std::string name;
@@ -444,7 +446,7 @@ TEST(UpdateEndToEndChild, DISABLED_RunInstall)
     config.identifier = "com.tolvaren.client";
     config.plat = "linux-x86_64";
     config.platform_keys = { "linux-x86_64" };
-    config.transfer.trust_pem = dev_ca_pem();
+    config.transfer.trust_pem = read_file(fs::path(TOLVAREN_DEV_CA_DIR) / "ca.pem");
     config.cache_dir = document->find("cache")->text;
     config.launch = details::start_installer_and_exit;
     auto outcome = install_update(config, "0.2.0", {});
@@ -458,7 +460,7 @@ TEST_F(InstallTest, EndToEndTheVerifiedInstallerRunsAndTheClientExitsZero)
     json::Writer writer;
     writer.begin_object()
         .key("endpoint")
-        .string(server->manifest_url())
+        .string(manifest_url())
         .key("pubkey")
         .string(keys.public_key_base64)
         .key("cache")
