@@ -431,6 +431,28 @@ TEST_F(InstallTest, TransfersKeepTheirLimits)
     }
 }
 
+TEST_F(InstallTest, AStalledOrCutResponseFailsTheTransfer)
+{
+    ASSERT_TRUE(check_update(config()));
+    auto settings = config().transfer;
+    settings.request_deadline = std::chrono::milliseconds(800);
+    server->script(R"({"path":"/downloads/tolvaren-client/files/installer","delayMs":5000})");
+    auto started_at = std::chrono::steady_clock::now();
+    auto stalled = details::download_to_file(
+        origin() + "/downloads/tolvaren-client/files/installer", "application/octet-stream", dir / "d", settings);
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error(), details::TransferError::Network);
+    // The deadline ended it, not the server's answer.
+    EXPECT_LT(std::chrono::steady_clock::now() - started_at, std::chrono::milliseconds(4000));
+
+    server->script(R"({"path":"/downloads/tolvaren-client/files/installer","status":200,"body":"partial",)"
+                   R"("contentType":"application/octet-stream","truncate":true})");
+    auto cut = details::download_to_file(origin() + "/downloads/tolvaren-client/files/installer",
+        "application/octet-stream", dir / "d", config().transfer);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), details::TransferError::Network);
+}
+
 // Run only as the child of the end-to-end test below: installs with the production launcher, which
 // ends this process with exit code 0 once the installer has started.
 TEST(UpdateEndToEndChild, DISABLED_RunInstall)
