@@ -14,6 +14,7 @@ Settings (all paths absolute):
   compressed     offer a compressed copy (default true)
   delta          offer the delta layer at all (default true)
   legacy         sign in minisign's legacy form
+  upperDigests   write the layer's digests in upper case (valid, but unlike the signed identity)
   trustedComment the trusted comment instead of the release identity
   faults         corruptPatch, missingCompressed, badSignature, httpUrls, redirectToHttp, noContent,
                  status500
@@ -140,6 +141,11 @@ class Release:
                 for version, patch in self.patches.items()
             },
         }
+        if spec.get("upperDigests"):
+            entry["target_installer_blake3"] = self.installer_b3.upper()
+            for patch in entry["patches"].values():
+                patch["patch_blake3"] = patch["patch_blake3"].upper()
+                patch["base_installer_blake3"] = patch["base_installer_blake3"].upper()
         if spec.get("tarLayer"):
             entry["tar_layer"] = {
                 "representation": "opaque-v1",

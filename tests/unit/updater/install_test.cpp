@@ -61,6 +61,7 @@ struct Release {
     bool tar_layer = false;
     bool compressed = true;
     bool legacy = false;
+    bool upper_digests = false;
     std::optional<std::string> trusted_comment;
     Faults faults;
 };
@@ -95,6 +96,7 @@ protected:
         writer.key("tarLayer").boolean(release.tar_layer);
         writer.key("compressed").boolean(release.compressed);
         writer.key("legacy").boolean(release.legacy);
+        writer.key("upperDigests").boolean(release.upper_digests);
         if (release.trusted_comment)
             writer.key("trustedComment").string(*release.trusted_comment);
         auto const& f = release.faults;
@@ -241,6 +243,7 @@ TEST_F(InstallTest, EveryPathInItsOrderWithFallThrough)
             { .faults = { .corrupt_patch = true, .missing_compressed = true } }, Row::Base::Cache, "full" },
         { "no compressed copy, no base", { .compressed = false }, Row::Base::None, "full" },
         { "no delta layer", { .delta = false }, Row::Base::Cache, "full" },
+        { "upper-case digests differ from the identity", { .upper_digests = true }, Row::Base::Cache, "full" },
         { "plain trusted comment: no delta", { .trusted_comment = "timestamp:1 file:installer" }, Row::Base::Cache,
             "full" },
         { "unknown identity protocol: no delta",
