@@ -4,7 +4,30 @@ include(${CMAKE_SOURCE_DIR}/tests/service/dev_settings.cmake)
 
 set(TOLVAREN_SERVICE_BASE_URL "${TOLVAREN_DEV_SERVICE_BASE_URL}" CACHE STRING "Service base URL (an https origin)")
 set(TOLVAREN_UPDATE_HOST "${TOLVAREN_DEV_UPDATE_HOST}" CACHE STRING "Host (and port) of the update server")
-set(TOLVAREN_UPDATER_PUBKEY "" CACHE STRING
+# The development update-signing key: a minisign key pair made once per build folder, never committed.
+# The secret key stays in the build folder, where the stand-in service signs its test releases with it.
+set(TOLVAREN_DEV_UPDATER_KEY_DIR "${CMAKE_BINARY_DIR}/dev-updater-key")
+set(_dev_updater_pubkey "")
+if(NOT DEFINED CACHE{TOLVAREN_UPDATER_PUBKEY})
+  if(NOT EXISTS "${TOLVAREN_DEV_UPDATER_KEY_DIR}/minisign.pub")
+    file(MAKE_DIRECTORY "${TOLVAREN_DEV_UPDATER_KEY_DIR}")
+    execute_process(
+      COMMAND minisign -G -W -p "${TOLVAREN_DEV_UPDATER_KEY_DIR}/minisign.pub"
+              -s "${TOLVAREN_DEV_UPDATER_KEY_DIR}/minisign.key"
+      RESULT_VARIABLE _key_result OUTPUT_QUIET ERROR_QUIET)
+    if(NOT _key_result EQUAL 0)
+      message(FATAL_ERROR "could not make the development update-signing key with minisign")
+    endif()
+  endif()
+  execute_process(
+    COMMAND openssl base64 -A -in "${TOLVAREN_DEV_UPDATER_KEY_DIR}/minisign.pub"
+    OUTPUT_VARIABLE _dev_updater_pubkey RESULT_VARIABLE _b64_result ERROR_QUIET)
+  if(NOT _b64_result EQUAL 0)
+    message(FATAL_ERROR "could not read the development update-signing key")
+  endif()
+  string(STRIP "${_dev_updater_pubkey}" _dev_updater_pubkey)
+endif()
+set(TOLVAREN_UPDATER_PUBKEY "${_dev_updater_pubkey}" CACHE STRING
     "Update-signing public key: base64 of a minisign public-key file; empty builds a client without online update")
 set(TOLVAREN_ENGINE_CONSTANT "${TOLVAREN_DEV_ENGINE_CONSTANT}" CACHE STRING "Engine secret, hex of 32 bytes")
 set(TOLVAREN_ENGINE_MASK_SALT "${TOLVAREN_DEV_ENGINE_MASK_SALT}" CACHE STRING "Engine mask salt label, 10 bytes")

@@ -51,16 +51,4 @@ void job_id_command(CommandMessage& message)
 void refresh_job(std::shared_ptr<AppState>, CommandMessage message) { job_id_command(message); }
 void cancel_queued_job(std::shared_ptr<AppState>, CommandMessage message) { job_id_command(message); }
 void download_package(std::shared_ptr<AppState>, CommandMessage message) { job_id_command(message); }
-void check_update(std::shared_ptr<AppState>, CommandMessage message) { not_yet(message); }
-
-void install_update(std::shared_ptr<AppState>, CommandMessage message)
-{
-    CommandArgs args(message.command, message.args_json);
-    if (auto version = args.string("expectedVersion"); !version)
-        return answer_shell_error(message.resolve, version.error());
-    if (auto channel = args.channel("onEvent", message.channel_send); !channel)
-        return answer_shell_error(message.resolve, channel.error());
-    not_yet(message);
-}
-
 } // namespace tolvaren::shell::commands

@@ -1,0 +1,109 @@
+// The updater and its delta-update extension: the update check against the manifest, and the
+// installation that obtains the announced installer by the cheapest path that works (tar-delta,
+// direct-delta, compressed-full, full), verifies it by size, BLAKE3 and release signature, keeps it
+// as the base for the next update and starts it.
+#pragma once
+
+#include "updater/details/manifest.h"
+#include "updater/details/transfer.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvaren::updater::details {
+
+enum class NotificationKind { Checking, Downloading, Progress, Reconstructing, Verifying, Installing, Done };
+
+struct UpdateNotification {
+    NotificationKind kind { NotificationKind::Checking };
+    std::uint64_t downloaded { 0 }; // Progress only
+    std::optional<std::uint64_t> total; // Progress only
+};
+
+// May be called from any thread.
+using NotificationCallback = std::function<void(UpdateNotification const&)>;
+
+// Starts the verified installer. True when it started; the production launcher then ends the
+// process with exit code 0 and never returns.
+using Launcher = std::function<bool(std::filesystem::path const& installer)>;
+
+struct ExtensionConfig {
+    std::vector<std::string> endpoints;
+    std::string pubkey; // base64 of a minisign public-key file
+    std::string installed_version; // the client version
+    std::string identifier; // the application identifier signed into release identities
+    std::string plat; // "{os}-{arch}" of this client
+    std::vector<std::string> platform_keys; // manifest keys, most specific first
+    TransferSettings transfer;
+    std::uint64_t installer_size_limit { 2'147'483'648ull };
+    std::filesystem::path cache_dir; // verified installers and the work area
+    std::optional<std::filesystem::path> seed_dir; // a folder "delta-seed" with a seeded base installer
+    Launcher launch;
+};
+
+struct AvailableUpdate {
+    std::string current_version;
+    std::string version;
+    std::optional<std::string> notes;
+    std::string platform_key;
+    std::string download_url;
+    std::string signature;
+    UpdateManifest manifest;
+};
+
+enum class CheckError { BadKey, NotHttps, Transfer, Status, Unreadable, NoPlatform, BadVersion };
+
+// Nullopt: no newer release (the callback then got Done).
+std::expected<std::optional<AvailableUpdate>, CheckError> check_for_update(
+    ExtensionConfig const&, NotificationCallback const&);
+
+enum class InstallSource { Full, CompressedFull, DirectDelta, TarDelta };
+
+enum class PathOutcome { Skipped, Failed, Taken };
+struct PathAttempt {
+    InstallSource path;
+    PathOutcome outcome;
+};
+
+struct InstallReport {
+    std::optional<InstallSource> source;
+    std::uint64_t downloaded { 0 };
+    std::uint64_t full_size { 0 };
+    std::vector<PathAttempt> attempts; // the record of the paths tried, in order
+    std::filesystem::path installer; // the verified installer that was started
+};
+
+enum class InstallError {
+    BadKey,
+    Downgrade,
+    DisagreeingDelta, // several delta entries for the artifact name different targets
+    AllPathsFailed,
+    SignatureRefused,
+    IdentityMismatch,
+    WorkArea,
+    StartFailed,
+};
+
+struct InstallFailure {
+    InstallError error;
+    std::vector<PathAttempt> attempts;
+};
+
+std::expected<InstallReport, InstallFailure> install_update_work(
+    AvailableUpdate const&, ExtensionConfig const&, NotificationCallback const&);
+
+// The production launcher: makes the file executable, starts it as a detached process in a session
+// of its own and, once it has started, ends this process with exit code 0.
+bool start_installer_and_exit(std::filesystem::path const& installer);
+
+// The per-user cache folder of the extension: $XDG_CACHE_HOME or ~/.cache, joined with the identifier.
+std::optional<std::filesystem::path> default_cache_dir();
+// The folder "delta-seed" beside the running executable.
+std::optional<std::filesystem::path> default_seed_dir();
+
+} // namespace tolvaren::updater::details

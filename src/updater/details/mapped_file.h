@@ -1,0 +1,28 @@
+// A whole file mapped read-only, for the reads that need every byte at once (a patch's reference
+// prefix, a legacy signature over the raw file).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+namespace tolvaren::updater::details {
+
+class MappedFile {
+public:
+    explicit MappedFile(std::filesystem::path const&);
+    ~MappedFile();
+    MappedFile(MappedFile const&) = delete;
+    MappedFile& operator=(MappedFile const&) = delete;
+    // False when the file is missing, not a regular file or cannot be mapped.
+    bool ok() const { return m_ok; }
+    // An empty file is an empty span.
+    std::span<std::uint8_t const> bytes() const { return { m_data, m_data ? m_size : 0 }; }
+
+private:
+    std::uint8_t const* m_data { nullptr };
+    std::size_t m_size { 0 };
+    bool m_ok { false };
+};
+
+} // namespace tolvaren::updater::details

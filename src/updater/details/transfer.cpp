@@ -1,0 +1,275 @@
+#include "updater/details/transfer.h"
+
+#include "tolvaren/build_settings.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url.hpp>
+#include <cstdio>
+#include <memory>
+#include <openssl/ssl.h>
+
+namespace tolvaren::updater::details {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace urls = boost::urls;
+
+namespace {
+
+constexpr auto as_result = net::as_tuple(net::use_awaitable);
+
+// Where a response body goes. `start` sees the final status and declared length; false stops.
+struct BodySink {
+    virtual ~BodySink() = default;
+    virtual bool start(unsigned status, std::optional<std::uint64_t> total) = 0;
+    virtual bool write(char const* data, std::size_t size) = 0;
+};
+
+struct Target {
+    std::string host;
+    std::string port;
+    std::string host_header;
+    std::string path;
+};
+
+std::expected<Target, TransferError> https_target(urls::url_view const& url)
+{
+    if (url.scheme_id() != urls::scheme::https)
+        return std::unexpected(TransferError::NotHttps);
+    if (!url.has_authority() || url.host().empty() || url.has_userinfo())
+        return std::unexpected(TransferError::BadUrl);
+    Target target;
+    target.host
+        = url.host_type() == urls::host_type::ipv6 ? std::string(url.encoded_host_address()) : std::string(url.host());
+    target.port = url.has_port() ? std::string(url.port()) : "443";
+    target.host_header = std::string(url.encoded_host_and_port());
+    target.path = std::string(url.encoded_path());
+    if (target.path.empty())
+        target.path = "/";
+    if (url.has_query())
+        target.path += "?" + std::string(url.encoded_query());
+    return target;
+}
+
+bool is_redirect(unsigned status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct Hop {
+    unsigned status { 0 };
+    std::string location; // set for a redirect
+};
+
+net::awaitable<std::expected<Hop, TransferError>> one_hop(net::ssl::context& tls, Target target, std::string accept,
+    TransferSettings const& settings, BodySink& sink, std::chrono::steady_clock::time_point deadline)
+{
+    auto executor = co_await net::this_coro::executor;
+    net::ip::tcp::resolver resolver(executor);
+    beast::ssl_stream<beast::tcp_stream> stream(executor, tls);
+    auto unexpected = [](TransferError error) { return std::unexpected(error); };
+
+    // Beast sends no SNI and checks no host name by itself.
+    if (!SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str()))
+        co_return unexpected(TransferError::Network);
+    stream.set_verify_mode(net::ssl::verify_peer);
+    stream.set_verify_callback(net::ssl::host_name_verification(target.host));
+
+    auto [resolve_error, endpoints] = co_await resolver.async_resolve(target.host, target.port, as_result);
+    if (resolve_error)
+        co_return unexpected(TransferError::Network);
+    auto connect_until = std::min(deadline, std::chrono::steady_clock::now() + settings.connect_timeout);
+    beast::get_lowest_layer(stream).expires_at(connect_until);
+    auto [connect_error, endpoint] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, as_result);
+    if (connect_error)
+        co_return unexpected(TransferError::Network);
+    auto [handshake_error] = co_await stream.async_handshake(net::ssl::stream_base::client, as_result);
+    if (handshake_error)
+        co_return unexpected(TransferError::Network);
+
+    http::request<http::empty_body> request(http::verb::get, target.path, 11);
+    request.set(http::field::host, target.host_header);
+    request.set(http::field::accept, accept);
+    request.set(http::field::user_agent, settings.user_agent);
+    request.set(http::field::connection, "close");
+    beast::get_lowest_layer(stream).expires_at(deadline);
+    auto [write_error, written] = co_await http::async_write(stream, request, as_result);
+    if (write_error)
+        co_return unexpected(TransferError::Network);
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(settings.size_limit);
+    auto [header_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, as_result);
+    if (header_error)
+        co_return unexpected(
+            header_error == http::error::body_limit ? TransferError::TooLarge : TransferError::Network);
+    Hop hop;
+    hop.status = parser.get().result_int();
+    if (is_redirect(hop.status)) {
+        auto location = parser.get().find(http::field::location);
+        if (location == parser.get().end())
+            co_return unexpected(TransferError::Status);
+        hop.location = std::string(location->value());
+        co_return hop;
+    }
+    std::optional<std::uint64_t> total;
+    if (auto length = parser.content_length())
+        total = *length;
+    if (total && *total > settings.size_limit)
+        co_return unexpected(TransferError::TooLarge);
+    if (hop.status < 200 || hop.status > 299)
+        co_return unexpected(TransferError::Status);
+    if (!sink.start(hop.status, total))
+        co_return unexpected(TransferError::File);
+
+    std::vector<char> chunk(1 << 16);
+    std::uint64_t received = 0;
+    while (!parser.is_done()) {
+        parser.get().body().data = chunk.data();
+        parser.get().body().size = chunk.size();
+        auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, as_result);
+        if (read_error == http::error::need_buffer)
+            read_error = {};
+        if (read_error)
+            co_return unexpected(
+                read_error == http::error::body_limit ? TransferError::TooLarge : TransferError::Network);
+        auto got = chunk.size() - parser.get().body().size;
+        received += got;
+        if (received > settings.size_limit)
+            co_return unexpected(TransferError::TooLarge);
+        if (got > 0 && !sink.write(chunk.data(), got))
+            co_return unexpected(TransferError::File);
+    }
+    co_return hop;
+}
+
+std::expected<void, TransferError> run_get(
+    std::string_view url_text, std::string_view accept, TransferSettings const& settings, BodySink& sink)
+{
+    auto parsed = urls::parse_uri(url_text);
+    if (!parsed)
+        return std::unexpected(TransferError::BadUrl);
+    urls::url current = *parsed;
+
+    net::ssl::context tls(net::ssl::context::tls_client);
+    boost::system::error_code tls_error;
+    if (settings.trust_pem.empty()) {
+        tls.set_default_verify_paths(tls_error);
+        tls_error = {};
+        tls.add_certificate_authority(
+            net::buffer(build::BUILT_IN_ROOTS_PEM.data(), build::BUILT_IN_ROOTS_PEM.size()), tls_error);
+    } else {
+        tls.add_certificate_authority(net::buffer(settings.trust_pem), tls_error);
+    }
+    if (tls_error)
+        return std::unexpected(TransferError::Network);
+
+    auto deadline = std::chrono::steady_clock::now() + settings.request_deadline;
+    for (unsigned redirects = 0;; ++redirects) {
+        auto target = https_target(current);
+        if (!target)
+            return std::unexpected(target.error());
+        net::io_context loop;
+        std::optional<std::expected<Hop, TransferError>> outcome;
+        net::co_spawn(loop, one_hop(tls, std::move(*target), std::string(accept), settings, sink, deadline),
+            [&](std::exception_ptr error, std::expected<Hop, TransferError> result) {
+                outcome = error ? std::expected<Hop, TransferError>(std::unexpected(TransferError::Network))
+                                : std::move(result);
+            });
+        // The whole request, redirects and body included, ends at the deadline.
+        loop.run_until(deadline);
+        if (!outcome)
+            return std::unexpected(TransferError::Network);
+        if (!*outcome)
+            return std::unexpected(outcome->error());
+        if ((*outcome)->location.empty())
+            return {};
+        if (redirects >= settings.redirect_limit)
+            return std::unexpected(TransferError::TooManyRedirects);
+        auto reference = urls::parse_uri_reference((*outcome)->location);
+        if (!reference)
+            return std::unexpected(TransferError::BadUrl);
+        urls::url next;
+        if (!urls::resolve(current, *reference, next))
+            return std::unexpected(TransferError::BadUrl);
+        current = std::move(next);
+    }
+}
+
+struct MemorySink final : BodySink {
+    bool start(unsigned status, std::optional<std::uint64_t>) override
+    {
+        response.status = status;
+        return true;
+    }
+    bool write(char const* data, std::size_t size) override
+    {
+        response.body.append(data, size);
+        return true;
+    }
+    MemoryResponse response;
+};
+
+struct FileSink final : BodySink {
+    FileSink(std::filesystem::path const& path, TransferProgress const& progress)
+        : path(path)
+        , progress(progress)
+    {
+    }
+    bool start(unsigned, std::optional<std::uint64_t> declared) override
+    {
+        file.reset(std::fopen(path.c_str(), "wb"));
+        total = declared;
+        if (progress)
+            progress(0, total);
+        return file != nullptr;
+    }
+    bool write(char const* data, std::size_t size) override
+    {
+        if (std::fwrite(data, 1, size, file.get()) != size)
+            return false;
+        written += size;
+        if (progress)
+            progress(written, total);
+        return true;
+    }
+    bool finish() { return file && std::fclose(file.release()) == 0; }
+
+    std::filesystem::path path;
+    TransferProgress const& progress;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file { nullptr, std::fclose };
+    std::optional<std::uint64_t> total;
+    std::uint64_t written { 0 };
+};
+
+} // namespace
+
+std::expected<MemoryResponse, TransferError> fetch_to_memory(
+    std::string_view url, std::string_view accept, TransferSettings const& settings)
+{
+    MemorySink sink;
+    auto outcome = run_get(url, accept, settings, sink);
+    if (!outcome)
+        return std::unexpected(outcome.error());
+    return std::move(sink.response);
+}
+
+std::expected<std::uint64_t, TransferError> download_to_file(std::string_view url, std::string_view accept,
+    std::filesystem::path const& destination, TransferSettings const& settings, TransferProgress const& progress)
+{
+    FileSink sink(destination, progress);
+    auto outcome = run_get(url, accept, settings, sink);
+    if (!outcome)
+        return std::unexpected(outcome.error());
+    if (!sink.finish())
+        return std::unexpected(TransferError::File);
+    return sink.written;
+}
+
+} // namespace tolvaren::updater::details

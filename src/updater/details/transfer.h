@@ -1,0 +1,54 @@
+// HTTPS GETs for the updater: the manifest into memory, patches and installers streamed to files.
+// Only https URLs are fetched and only https redirects followed; every connection sends SNI and
+// verifies the peer's chain and host name. Each call runs its own event loop on the calling thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvaren::updater::details {
+
+struct TransferSettings {
+    std::chrono::milliseconds connect_timeout { std::chrono::seconds(30) }; // each connection and handshake
+    std::chrono::milliseconds request_deadline { std::chrono::seconds(1800) }; // the whole request, body included
+    std::uint64_t size_limit { 2'147'483'648ull }; // declared or delivered body bytes
+    unsigned redirect_limit { 5 };
+    // PEM root certificates to trust. Empty: the system store plus the build's built-in roots.
+    std::string trust_pem;
+    std::string user_agent { "Tolvaren-Client-Updater/0.1.4" };
+};
+
+enum class TransferError {
+    NotHttps, // the URL, or a redirect target, is not https
+    BadUrl, // the URL cannot be read
+    Network, // resolve, connect, TLS, write or read failed, or a deadline passed
+    Status, // a final status outside 2xx
+    TooLarge, // the declared length or the delivered bytes exceed the limit
+    TooManyRedirects,
+    File, // the body could not be written
+};
+
+// Called after each piece of the body: bytes received so far, and the declared length if any.
+using TransferProgress = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
+
+struct MemoryResponse {
+    unsigned status { 0 };
+    std::string body;
+};
+
+// Any 2xx response is returned with its body (204 with an empty one).
+std::expected<MemoryResponse, TransferError> fetch_to_memory(
+    std::string_view url, std::string_view accept, TransferSettings const&);
+
+// Streams a 2xx body into `destination` (created or truncated) and returns its length. On failure the
+// file may hold a partial body; the caller owns the work area and removes it.
+std::expected<std::uint64_t, TransferError> download_to_file(std::string_view url, std::string_view accept,
+    std::filesystem::path const& destination, TransferSettings const&, TransferProgress const& = {});
+
+} // namespace tolvaren::updater::details

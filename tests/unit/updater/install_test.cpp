@@ -1,0 +1,526 @@
+// The installation paths against the update routes of the stand-in service over loopback TLS.
+#include "tools.h"
+#include "updater/details/digest.h"
+#include "updater/updater.h"
+
+#include "support/service.h"
+#include "support/temp_dir.h"
+#include "util/json.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tolvaren::updater {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = util::json;
+using namespace tolvaren::updater::testing;
+using tolvaren::testing::read_file;
+
+// A "installer" that records the digest of its own bytes, so a test can see what was started.
+std::string installer_script(std::string_view version, unsigned seed)
+{
+    std::string text = "#!/bin/sh\n# Tolvaren test installer " + std::string(version)
+        + "\nb3sum --no-names \"$0\" > \"$TOLVAREN_TEST_INSTALLER_MARK\"\nexit 0\n";
+    unsigned state = 12345;
+    for (int line = 0; line < 4000; ++line) {
+        text += "# ";
+        for (int i = 0; i < 60; ++i) {
+            state = state * 1103515245u + 12345u;
+            // The same filler for both versions except for every 500th line.
+            unsigned value = (line % 500 == 0) ? (state >> 16) ^ seed : (state >> 16);
+            text += "0123456789abcdef"[value & 15];
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+struct Faults {
+    bool corrupt_patch = false;
+    bool missing_compressed = false;
+    bool bad_signature = false;
+    bool http_urls = false;
+    bool redirect_to_http = false;
+    bool no_content = false;
+    bool status500 = false;
+};
+
+struct Release {
+    std::string version = "0.2.0";
+    std::optional<std::string> notes;
+    bool delta = true;
+    bool tar_layer = false;
+    bool compressed = true;
+    bool legacy = false;
+    bool upper_digests = false;
+    std::optional<std::string> trusted_comment;
+    Faults faults;
+};
+
+class InstallTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        keys = make_minisign_keys(dir.path());
+        old_installer = dir / "installer-0.1.4";
+        new_installer = dir / "installer-0.2.0";
+        write_file(old_installer, installer_script("0.1.4", 1));
+        write_file(new_installer, installer_script("0.2.0", 2));
+        server = tolvaren::testing::StandInService::start();
+        ASSERT_TRUE(server);
+        publish(Release {});
+    }
+
+    void publish(Release const& release)
+    {
+        ++generation;
+        json::Writer writer;
+        writer.begin_object().key("updates").begin_object();
+        writer.key("workDir").string((dir / ("release-" + std::to_string(generation))).string());
+        writer.key("secretKey").string(keys.secret_key.string());
+        writer.key("version").string(release.version);
+        if (release.notes)
+            writer.key("notes").string(*release.notes);
+        writer.key("installer").string(new_installer.string());
+        writer.key("bases").begin_object().key("0.1.4").string(old_installer.string()).end_object();
+        writer.key("delta").boolean(release.delta);
+        writer.key("tarLayer").boolean(release.tar_layer);
+        writer.key("compressed").boolean(release.compressed);
+        writer.key("legacy").boolean(release.legacy);
+        writer.key("upperDigests").boolean(release.upper_digests);
+        if (release.trusted_comment)
+            writer.key("trustedComment").string(*release.trusted_comment);
+        auto const& f = release.faults;
+        writer.key("faults")
+            .begin_object()
+            .key("corruptPatch")
+            .boolean(f.corrupt_patch)
+            .key("missingCompressed")
+            .boolean(f.missing_compressed)
+            .key("badSignature")
+            .boolean(f.bad_signature)
+            .key("httpUrls")
+            .boolean(f.http_urls)
+            .key("redirectToHttp")
+            .boolean(f.redirect_to_http)
+            .key("noContent")
+            .boolean(f.no_content)
+            .key("status500")
+            .boolean(f.status500)
+            .end_object();
+        writer.end_object().end_object();
+        server->control("POST", "/control/settings", writer.text());
+    }
+
+    ExtensionConfig config()
+    {
+        ExtensionConfig config;
+        config.endpoints = { manifest_url() };
+        config.pubkey = keys.public_key_base64;
+        config.installed_version = "0.1.4";
+        config.identifier = "com.tolvaren.client";
+        config.plat = "linux-x86_64";
+        config.platform_keys = { "linux-x86_64" };
+        config.transfer.trust_pem = server->ca_pem();
+        config.transfer.connect_timeout = std::chrono::seconds(5);
+        config.transfer.request_deadline = std::chrono::seconds(30);
+        config.cache_dir = dir / "cache";
+        config.seed_dir = dir / "seed";
+        config.launch = [this](fs::path const& installer) {
+            started.push_back(read_file(installer));
+            return true;
+        };
+        return config;
+    }
+
+    void hold_base_in_cache()
+    {
+        fs::create_directories(dir / "cache");
+        fs::copy_file(old_installer, dir / "cache" / "installer", fs::copy_options::overwrite_existing);
+    }
+
+    struct Outcome {
+        Result<void> result;
+        std::vector<json::Value> events;
+    };
+
+    Outcome install(ExtensionConfig const& with, std::string expected = "0.2.0")
+    {
+        std::vector<json::Value> events;
+        auto result = install_update(with, expected, [&](std::string text) {
+            auto parsed = json::parse(text);
+            ASSERT_TRUE(parsed) << text;
+            events.push_back(std::move(*parsed));
+        });
+        return { std::move(result), std::move(events) };
+    }
+
+    static std::string text_of(json::Value const& event, std::string_view key)
+    {
+        auto const* member = event.find(key);
+        if (!member)
+            return "<absent>";
+        return member->is_null() ? "null" : member->text;
+    }
+
+    // The event texts in order: phases by name, progress as "progress", finished with its source.
+    static std::vector<std::string> sequence(std::vector<json::Value> const& events)
+    {
+        std::vector<std::string> names;
+        for (auto const& event : events) {
+            auto kind = text_of(event, "event");
+            auto name = kind == "phase" ? text_of(event, "phase")
+                : kind == "finished"    ? "finished:" + text_of(event, "source")
+                                        : kind;
+            if (name == "progress" && !names.empty() && names.back() == "progress")
+                continue;
+            names.push_back(name);
+        }
+        return names;
+    }
+
+    tolvaren::testing::TempDir dir;
+    MinisignKeys keys;
+    std::string origin() const { return "https://localhost:" + std::to_string(server->port()); }
+    std::string manifest_url() const { return origin() + "/downloads/tolvaren-client/latest.json"; }
+
+    fs::path old_installer, new_installer;
+    int generation = 0;
+    std::unique_ptr<tolvaren::testing::StandInService> server;
+    std::vector<std::string> started;
+};
+
+TEST_F(InstallTest, TakesTheDirectDeltaWithAMatchingBase)
+{
+    hold_base_in_cache();
+    auto outcome = install(config());
+    ASSERT_TRUE(outcome.result) << outcome.result.error().text;
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0], read_file(new_installer));
+    EXPECT_EQ(sequence(outcome.events),
+        (std::vector<std::string> { "checking", "checking", "downloading", "progress", "reconstructing", "verifying",
+            "installing", "finished:null", "finished:direct-delta" }));
+    auto const& last = outcome.events.back();
+    auto saved = json::parse_u64(text_of(last, "savedBytes"));
+    auto downloaded = json::parse_u64(text_of(last, "downloaded"));
+    auto full = json::parse_u64(text_of(last, "fullSize"));
+    ASSERT_TRUE(saved && downloaded && full);
+    EXPECT_GT(*saved, 0u);
+    EXPECT_EQ(*full, fs::file_size(new_installer));
+    EXPECT_EQ(*saved, *full - *downloaded);
+    // The verified installer is kept as the base of the next update; the work area is gone.
+    EXPECT_EQ(read_file(dir / "cache" / "installer"), read_file(new_installer));
+    EXPECT_TRUE(fs::is_empty(dir / "cache" / "work"));
+}
+
+TEST_F(InstallTest, EveryPathInItsOrderWithFallThrough)
+{
+    struct Row {
+        std::string name;
+        Release release;
+        enum class Base { None, Cache, Seed } base;
+        std::string source;
+    };
+    Row const rows[] = {
+        { "seeded base", {}, Row::Base::Seed, "direct-delta" },
+        { "legacy signature", { .legacy = true }, Row::Base::Cache, "direct-delta" },
+        { "archive path first", { .tar_layer = true }, Row::Base::Cache, "tar-delta" },
+        { "no base: compressed copy", {}, Row::Base::None, "compressed-full" },
+        { "corrupt patch falls through to the compressed copy", { .faults = { .corrupt_patch = true } },
+            Row::Base::Cache, "compressed-full" },
+        { "corrupt archive patch falls through as well", { .tar_layer = true, .faults = { .corrupt_patch = true } },
+            Row::Base::Cache, "compressed-full" },
+        { "missing compressed copy falls through to full",
+            { .faults = { .corrupt_patch = true, .missing_compressed = true } }, Row::Base::Cache, "full" },
+        { "no compressed copy, no base", { .compressed = false }, Row::Base::None, "full" },
+        { "no delta layer", { .delta = false }, Row::Base::Cache, "full" },
+        { "upper-case digests differ from the identity", { .upper_digests = true }, Row::Base::Cache, "full" },
+        { "plain trusted comment: no delta", { .trusted_comment = "timestamp:1 file:installer" }, Row::Base::Cache,
+            "full" },
+        { "unknown identity protocol: no delta",
+            { .trusted_comment = "delta-v2 app:com.tolvaren.client v:0.2.0 plat:linux-x86_64 rep:opaque-v1 b3:"
+                    + std::string(64, 'a') + " sz:1 ts:1" },
+            Row::Base::Cache, "full" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir / "cache");
+        fs::remove_all(dir / "seed");
+        if (row.base == Row::Base::Cache)
+            hold_base_in_cache();
+        if (row.base == Row::Base::Seed) {
+            fs::create_directories(dir / "seed");
+            fs::copy_file(old_installer, dir / "seed" / "installer.exe");
+        }
+        publish(row.release);
+        started.clear();
+        auto outcome = install(config());
+        ASSERT_TRUE(outcome.result) << outcome.result.error().text;
+        ASSERT_FALSE(outcome.events.empty());
+        EXPECT_EQ(text_of(outcome.events.back(), "source"), row.source);
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_EQ(started[0], read_file(new_installer));
+    }
+}
+
+TEST_F(InstallTest, NeverStartsAnInstallerThatFailsItsChecks)
+{
+    struct Row {
+        std::string name;
+        Release release;
+    };
+    auto const wrong_identity
+        = std::string("delta-v1 app:com.tolvaren.client v:0.2.0 plat:linux-x86_64 rep:opaque-v1 b3:")
+        + std::string(64, 'a') + " sz:12 ts:1";
+    Row const rows[] = {
+        { "signature over other bytes", { .faults = { .bad_signature = true } } },
+        { "signature over other bytes, full path", { .delta = false, .faults = { .bad_signature = true } } },
+        { "identity naming other bytes", { .trusted_comment = wrong_identity } },
+        { "plain-HTTP URLs", { .faults = { .http_urls = true } } },
+        { "redirect from HTTPS to HTTP", { .delta = false, .faults = { .redirect_to_http = true } } },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir / "cache");
+        hold_base_in_cache();
+        publish(row.release);
+        started.clear();
+        auto outcome = install(config());
+        ASSERT_FALSE(outcome.result);
+        EXPECT_EQ(outcome.result.error().text, kInstallFailedText);
+        EXPECT_TRUE(started.empty());
+        // The base stays what it was.
+        EXPECT_EQ(read_file(dir / "cache" / "installer"), read_file(old_installer));
+    }
+}
+
+TEST_F(InstallTest, OffersOnlyNewerReleases)
+{
+    struct Row {
+        std::string version;
+        bool offered;
+    };
+    Row const rows[] = { { "0.1.3", false }, { "0.1.4", false }, { "0.1.4-rc.1", false }, { "0.1.5-rc.1", true },
+        { "0.2.0", true } };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.version);
+        publish({ .version = row.version });
+        auto checked = check_update(config());
+        ASSERT_TRUE(checked) << checked.error().text;
+        EXPECT_EQ(checked->has_value(), row.offered);
+        if (!row.offered) {
+            started.clear();
+            auto outcome = install(config(), row.version);
+            ASSERT_FALSE(outcome.result);
+            EXPECT_EQ(outcome.result.error().text, kWithdrawnText);
+            EXPECT_EQ(sequence(outcome.events), (std::vector<std::string> { "checking", "finished:null" }));
+            EXPECT_TRUE(started.empty());
+        }
+    }
+}
+
+TEST_F(InstallTest, CheckAnswersAndFailures)
+{
+    publish({ .notes = std::string(4001, 'n') });
+    auto checked = check_update(config());
+    ASSERT_TRUE(checked && *checked);
+    EXPECT_EQ(summary_json(*checked),
+        R"({"currentVersion":"0.1.4","version":"0.2.0","notes":")" + std::string(4000, 'n')
+            + R"(","publishedAt":null})");
+
+    publish({ .faults = { .no_content = true } });
+    checked = check_update(config());
+    ASSERT_TRUE(checked);
+    EXPECT_FALSE(*checked);
+
+    publish({ .faults = { .status500 = true } });
+    checked = check_update(config());
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().text, kCheckFailedText);
+
+    publish({});
+    auto wrong_platform = config();
+    wrong_platform.platform_keys = { "windows-x86_64" };
+    checked = check_update(wrong_platform);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().text, kCheckFailedText);
+
+    auto plain_http = config();
+    plain_http.endpoints
+        = { "http://localhost:" + std::to_string(server->port()) + "/downloads/tolvaren-client/latest.json" };
+    checked = check_update(plain_http);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().text, kCheckFailedText);
+
+    auto untrusted = config();
+    untrusted.transfer.trust_pem = read_file("/etc/ssl/certs/ca-certificates.crt");
+    checked = check_update(untrusted);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().text, kCheckFailedText);
+
+    for (auto key : { "", "  \t\n" }) {
+        auto unconfigured = config();
+        unconfigured.pubkey = key;
+        checked = check_update(unconfigured);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().text, kNotConfiguredText);
+        auto outcome = install(unconfigured);
+        ASSERT_FALSE(outcome.result);
+        EXPECT_EQ(outcome.result.error().text, kNotConfiguredText);
+        EXPECT_TRUE(outcome.events.empty());
+    }
+}
+
+TEST_F(InstallTest, TheAcceptedVersionMustMatchByteForByte)
+{
+    hold_base_in_cache();
+    for (auto expected : { "v0.2.0", "0.2.0 ", "0.2.1" }) {
+        SCOPED_TRACE(expected);
+        auto outcome = install(config(), expected);
+        ASSERT_FALSE(outcome.result);
+        EXPECT_EQ(outcome.result.error().text, kVersionChangedText);
+        EXPECT_EQ(sequence(outcome.events), (std::vector<std::string> { "checking" }));
+        EXPECT_TRUE(started.empty());
+    }
+}
+
+TEST_F(InstallTest, TransfersKeepTheirLimits)
+{
+    hold_base_in_cache();
+    auto settings = config().transfer;
+    // Files exist once the release has been made.
+    ASSERT_TRUE(check_update(config()));
+    auto url = [&](std::string path) { return origin() + "/downloads/tolvaren-client/" + path; };
+    auto size = fs::file_size(new_installer);
+    struct Row {
+        std::string name;
+        std::string url;
+        std::uint64_t limit;
+        std::optional<details::TransferError> error;
+    };
+    Row const rows[] = {
+        { "plain", url("files/installer"), size, std::nullopt },
+        { "five redirects", url("redirect/4/installer"), size, std::nullopt },
+        { "six redirects", url("redirect/5/installer"), size, details::TransferError::TooManyRedirects },
+        { "declared length above the limit", url("files/installer"), size - 1, details::TransferError::TooLarge },
+        { "redirect to http", url("redirect-http/installer"), size, details::TransferError::NotHttps },
+        { "http URL", "http://localhost:" + std::to_string(server->port()) + "/x", size,
+            details::TransferError::NotHttps },
+        { "missing file", url("files/nothing"), size, details::TransferError::Status },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        settings.size_limit = row.limit;
+        std::uint64_t last_progress = 0;
+        auto got = details::download_to_file(row.url, "application/octet-stream", dir / "download", settings,
+            [&](std::uint64_t done, std::optional<std::uint64_t>) { last_progress = done; });
+        ASSERT_EQ(got.has_value(), !row.error);
+        if (row.error) {
+            EXPECT_EQ(got.error(), *row.error);
+        } else {
+            EXPECT_EQ(*got, size);
+            EXPECT_EQ(last_progress, size);
+            EXPECT_EQ(read_file(dir / "download"), read_file(new_installer));
+        }
+    }
+}
+
+TEST_F(InstallTest, AStalledOrCutResponseFailsTheTransfer)
+{
+    ASSERT_TRUE(check_update(config()));
+    auto settings = config().transfer;
+    settings.request_deadline = std::chrono::milliseconds(800);
+    server->script(R"({"path":"/downloads/tolvaren-client/files/installer","delayMs":5000})");
+    auto started_at = std::chrono::steady_clock::now();
+    auto stalled = details::download_to_file(
+        origin() + "/downloads/tolvaren-client/files/installer", "application/octet-stream", dir / "d", settings);
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error(), details::TransferError::Network);
+    // The deadline ended it, not the server's answer.
+    EXPECT_LT(std::chrono::steady_clock::now() - started_at, std::chrono::milliseconds(4000));
+
+    server->script(R"({"path":"/downloads/tolvaren-client/files/installer","status":200,"body":"partial",)"
+                   R"("contentType":"application/octet-stream","truncate":true})");
+    auto cut = details::download_to_file(origin() + "/downloads/tolvaren-client/files/installer",
+        "application/octet-stream", dir / "d", config().transfer);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), details::TransferError::Network);
+}
+
+// Run only as the child of the end-to-end test below: installs with the production launcher, which
+// ends this process with exit code 0 once the installer has started.
+TEST(UpdateEndToEndChild, DISABLED_RunInstall)
+{
+    auto const* file = std::getenv("TOLVAREN_TEST_UPDATE_CHILD");
+    ASSERT_NE(file, nullptr);
+    auto document = json::parse(read_file(file));
+    ASSERT_TRUE(document);
+    ExtensionConfig config;
+    config.endpoints = { document->find("endpoint")->text };
+    config.pubkey = document->find("pubkey")->text;
+    config.installed_version = "0.1.4";
+    config.identifier = "com.tolvaren.client";
+    config.plat = "linux-x86_64";
+    config.platform_keys = { "linux-x86_64" };
+    config.transfer.trust_pem = read_file(fs::path(TOLVAREN_DEV_CA_DIR) / "ca.pem");
+    config.cache_dir = document->find("cache")->text;
+    config.launch = details::start_installer_and_exit;
+    auto outcome = install_update(config, "0.2.0", {});
+    std::_Exit(outcome ? 3 : 4); // reaching here means no installer was started
+}
+
+TEST_F(InstallTest, EndToEndTheVerifiedInstallerRunsAndTheClientExitsZero)
+{
+    hold_base_in_cache();
+    auto child_settings = dir / "child.json";
+    json::Writer writer;
+    writer.begin_object()
+        .key("endpoint")
+        .string(manifest_url())
+        .key("pubkey")
+        .string(keys.public_key_base64)
+        .key("cache")
+        .string((dir / "cache").string())
+        .end_object();
+    write_file(child_settings, writer.text());
+    auto mark = dir / "installer-ran";
+
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=UpdateEndToEndChild.DISABLED_RunInstall";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = { self.data(), filter.data(), disabled.data(), nullptr };
+    std::vector<std::string> environment_text;
+    for (char** entry = environ; *entry; ++entry)
+        environment_text.emplace_back(*entry);
+    environment_text.push_back("TOLVAREN_TEST_UPDATE_CHILD=" + child_settings.string());
+    environment_text.push_back("TOLVAREN_TEST_INSTALLER_MARK=" + mark.string());
+    std::vector<char*> environment;
+    for (auto& entry : environment_text)
+        environment.push_back(entry.data());
+    environment.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environment.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    // The installer runs detached; give it a moment to record what it ran with.
+    for (int i = 0; i < 100 && (!fs::exists(mark) || fs::file_size(mark) == 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto expected = details::blake3_file(new_installer);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(read_file(mark), details::digest_text(expected->blake3) + "\n");
+}
+
+} // namespace
+} // namespace tolvaren::updater

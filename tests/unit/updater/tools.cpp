@@ -1,0 +1,67 @@
+#include "tools.h"
+
+#include "support/temp_dir.h"
+#include "util/encoding.h"
+
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace tolvaren::updater::testing {
+
+std::optional<std::string> run_tool(std::string const& command)
+{
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    if (!pipe)
+        return std::nullopt;
+    std::string output;
+    char buffer[4096];
+    while (auto got = std::fread(buffer, 1, sizeof buffer, pipe.get()))
+        output.append(buffer, got);
+    if (::pclose(pipe.release()) != 0)
+        return std::nullopt;
+    return output;
+}
+
+std::string shell_quote(std::string_view text)
+{
+    std::string quoted = "'";
+    for (char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+void write_file(std::filesystem::path const& path, std::string_view bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string base64_of(std::string_view bytes)
+{
+    return util::base64_encode(bytes);
+}
+
+MinisignKeys make_minisign_keys(std::filesystem::path const& folder)
+{
+    MinisignKeys keys { folder / "test.pub", folder / "test.key", {} };
+    auto made = run_tool("minisign -G -W -p " + shell_quote(keys.public_key.string()) + " -s "
+        + shell_quote(keys.secret_key.string()) + " >/dev/null 2>&1");
+    EXPECT_TRUE(made.has_value()) << "minisign -G failed";
+    keys.public_key_base64 = base64_of(tolvaren::testing::read_file(keys.public_key));
+    return keys;
+}
+
+std::string minisign_sign(
+    MinisignKeys const& keys, std::filesystem::path const& file, std::string_view trusted_comment, SignatureForm form)
+{
+    auto signature_path = file.string() + ".minisig";
+    auto signed_ok = run_tool(std::string("minisign -S ") + (form == SignatureForm::Legacy ? "-l " : "") + "-s "
+        + shell_quote(keys.secret_key.string()) + " -m " + shell_quote(file.string()) + " -x "
+        + shell_quote(signature_path) + " -t " + shell_quote(trusted_comment) + " >/dev/null 2>&1 </dev/null");
+    EXPECT_TRUE(signed_ok.has_value()) << "minisign -S failed";
+    return base64_of(tolvaren::testing::read_file(signature_path));
+}
+
+} // namespace tolvaren::updater::testing
