@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -23,8 +24,9 @@ double thread_cpu_millis()
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    int const runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30; // fewer under an instruction counter
     using Clock = std::chrono::steady_clock;
     tolvaren::testing::TempDir dir;
     auto opened = tolvaren::store::open_job_store(dir / "client.sqlite3");
@@ -57,7 +59,7 @@ int main()
 
     std::vector<double> millis, listing_millis, cpu_millis;
     std::size_t bytes = 0;
-    for (int run = 0; run < 30; ++run) {
+    for (int run = 0; run < runs; ++run) {
         auto const start = Clock::now();
         auto const cpu_start = thread_cpu_millis();
         auto listed = tolvaren::store::list_local_jobs(store, "bench-scope");
