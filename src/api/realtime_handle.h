@@ -121,6 +121,18 @@ public:
         }
     }
 
+    // The value when one has been sent and not taken yet; never waits. A wait that lost a race
+    // against a deadline looks here once, so that a reply ready at the same moment still wins.
+    std::optional<T> try_receive()
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (!m_state->has_value)
+            return std::nullopt;
+        m_state->has_value = false;
+        m_state->sender_gone = true;
+        return std::move(m_state->value);
+    }
+
     // The value, or nullopt when the sender was released without sending one (or the wait was
     // cancelled).
     boost::asio::awaitable<std::optional<T>> receive()
