@@ -74,9 +74,6 @@ bool dispatch_command(std::shared_ptr<AppState> const& state, CommandMessage& me
 // "Command {} not found". With no state managed yet, state-needing commands get the shell's state error.
 void invoke_handler(std::shared_ptr<AppState> const& state, CommandMessage message);
 
-// The user message of a command whose subsystem this build does not have yet.
-inline constexpr char kNotImplementedText[] = "此功能尚未实现";
-
 // A task command body: reads its arguments, does its work and answers. Runs on the async runtime.
 using TaskBody = void (*)(std::shared_ptr<AppState> state, CommandMessage message);
 

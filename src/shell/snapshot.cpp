@@ -85,6 +85,15 @@ void emit_job_event_json(AppState& state, std::string job_json)
     emit(state, writer.take());
 }
 
+void emit_job_event(AppState& state, store::JobRecord const& record)
+{
+    util::json::Writer writer;
+    writer.begin_object().key("kind").string("job").key("job");
+    store::write_job_record(writer, record);
+    writer.end_object();
+    emit(state, writer.take());
+}
+
 void set_connection_phase(AppState& state, std::string phase)
 {
     {

@@ -175,6 +175,16 @@ def build_control_app(state: ServiceState) -> web.Application:
         return web.json_response({"ok": True})
 
     app.add_routes(routes)
+    # Feature modules may add control routes of their own.
+    for name in FEATURE_MODULES:
+        try:
+            module = importlib.import_module(f".{name}", __package__)
+        except ModuleNotFoundError as error:
+            if error.name != f"{__package__}.{name}":
+                raise
+            continue
+        if hasattr(module, "register_control"):
+            module.register_control(app, state)
     return app
 
 
