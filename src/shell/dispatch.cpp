@@ -194,6 +194,8 @@ Command const* find_command(std::string_view name)
 
 } // namespace
 
+bool is_command_name(std::string_view name) { return find_command(name) != nullptr; }
+
 bool dispatch_command(std::shared_ptr<AppState> const& state, CommandMessage& message)
 {
     auto const* command = find_command(message.command);

@@ -66,6 +66,9 @@ void answer(Resolve& resolve, Result<std::string> outcome);
 // Answers with one of the shell's own errors.
 void answer_shell_error(Resolve& resolve, std::string const& text);
 
+// True when `name` is, byte for byte, one of the command table's names.
+bool is_command_name(std::string_view name);
+
 // Runs on the main thread. True when the name is in the command table: the command has been answered
 // or its task started. False when it is not: the message comes back unanswered.
 bool dispatch_command(std::shared_ptr<AppState> const& state, CommandMessage& message);

@@ -204,10 +204,14 @@ class WindowTest(unittest.TestCase):
         return driver.execute_async(IPC_CALL, command, body)
 
     def start_and_read_page(self, driver):
-        """Waits for the page to show what update_runtime and bootstrap answered."""
-        snapshot_text = driver.wait_for("the bootstrap answer on the page", lambda: driver.text_of("#snapshot"))
-        runtime_text = driver.text_of("#runtime")
-        return json.loads(runtime_text), json.loads(snapshot_text)
+        """Waits for the page's login view, then reads update_runtime and bootstrap through the bridge."""
+        driver.wait_for(
+            "the login view", lambda: "使用你的 Sarnoke Key" in driver.execute("return document.body.innerText")
+        )
+        runtime = self.ipc(driver, "update_runtime", "{}")
+        snapshot = self.ipc(driver, "bootstrap", "{}")
+        self.assertEqual((runtime["status"], snapshot["status"]), (200, 200))
+        return json.loads(runtime["body"]), json.loads(snapshot["body"])
 
     def test_window_page_bridge_policy_and_kept_identity(self):
         with Driver(EXECUTABLE, self.env) as driver:
@@ -232,35 +236,35 @@ class WindowTest(unittest.TestCase):
             self.assertRegex(snapshot["clientInstanceId"], INSTANCE_ID)
             first_id = snapshot["clientInstanceId"]
 
-            # What the page shows for typed text is what the core answers for that text.
+            # Pasted text is normalised by the core behind the same bridge.
             text = "https://item.taobao.com/item.htm?id=123456789012\n123456789012\nnot an id"
-            driver.send_keys(driver.find("#input"), text.replace("\n", ENTER))
-            self.assertEqual(driver.execute("return document.getElementById('input').value"), text)
-            shown = driver.wait_for("the normalize_input answer", lambda: driver.text_of("#normalized"))
             direct = self.ipc(driver, "normalize_input", json.dumps({"input": text}))
             self.assertEqual(direct["status"], 200)
-            self.assertEqual(json.loads(shown), json.loads(direct["body"]))
             self.assertEqual(
-                json.loads(shown), {"itemIds": ["123456789012"], "rejected": ["not an id"], "duplicateCount": 1}
+                json.loads(direct["body"]), {"itemIds": ["123456789012"], "rejected": ["not an id"], "duplicateCount": 1}
             )
-            self.assertIsNone(driver.execute("return document.getElementById('error')"))
 
-            # A picture of the window as the page shows these answers, once they have been painted.
+            # A picture of the window, once the page has been painted.
             driver.execute_async("requestAnimationFrame(() => requestAnimationFrame(() => arguments[0]()))")
             png = driver.screenshot(os.path.join(ARTIFACTS, "window.png"))
             self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
-            self.assertEqual(json.loads(driver.text_of("#snapshot")), snapshot)
 
             # Events reach the page's listeners as data: quotes, line and paragraph separators and
-            # markup in a payload arrive unchanged and run nothing.
-            payload = {"kind": "notice", "message": '"</script><script>window.__injected=1</script>\u2028\u2029\\'}
+            # markup in a notice arrive unchanged, are shown as text and run nothing. A start-up
+            # message (no remembered Key can be read without a secret service) is closed first.
+            time.sleep(1.5)
+            driver.execute("document.querySelector('.toast-close')?.click()")
+            message = '"</script><script>window.__injected=1</script><b>bold</b>\u2028\u2029\\'
+            payload = {"kind": "notice", "message": message}
             payload_json = json.dumps(payload, ensure_ascii=False, separators=(",", ":"))
-            driver.execute("window.__TOLVAREN_IPC__.event('client-event', arguments[0])", payload_json)
             driver.execute("window.__TOLVAREN_IPC__.event('other-event', arguments[0])", "{}")
-            shown_events = driver.wait_for(
-                "the event on the page", lambda: driver.execute("return document.getElementById('events').textContent")
+            driver.execute("window.__TOLVAREN_IPC__.event('client-event', arguments[0])", payload_json)
+            shown = driver.wait_for(
+                "the notice on the page",
+                lambda: driver.execute("return document.querySelector('.toast span')?.textContent ?? ''"),
             )
-            self.assertEqual(json.loads(shown_events), payload)
+            self.assertEqual(shown, message)
+            self.assertIsNone(driver.execute("return document.querySelector('.toast b')"))
             self.assertIsNone(driver.execute("return window.__injected ?? null"))
 
             # Answers and the shell's own errors, as the page receives them.

@@ -60,13 +60,12 @@ TEST(Dispatch, NamesMatchExactly)
 
 TEST(Dispatch, EveryCommandOfTheTableIsKnown)
 {
-    auto app = ts::make_test_app();
     for (std::string name : { "bootstrap", "update_runtime", "normalize_input", "login", "login_remembered", "logout",
              "submit_job", "list_jobs", "refresh_history", "refresh_job", "cancel_queued_job", "download_package",
              "check_update", "install_update" }) {
-        SCOPED_TRACE(name);
-        auto answer = call(app->state, name, "{}");
-        EXPECT_EQ(answer.json.find("not found"), std::string::npos) << answer.json;
+        EXPECT_TRUE(shell::is_command_name(name)) << name;
+        name.pop_back();
+        EXPECT_FALSE(shell::is_command_name(name)) << name;
     }
 }
 
@@ -147,12 +146,15 @@ TEST(Dispatch, TaskCommandsAnswerFromTheRuntime)
     auto app = ts::make_test_app();
     // Several tasks at once each answer exactly once.
     std::vector<AnswerSlot> slots(16);
-    for (auto& slot : slots)
-        shell::invoke_handler(app->state, shell::CommandMessage { "refresh_job", "{}", slot.resolver(), {} });
-    for (auto& slot : slots) {
-        auto answer = slot.wait();
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        shell::invoke_handler(app->state,
+            shell::CommandMessage { i % 2 ? "list_jobs" : "refresh_history", "{}", slots[i].resolver(), {} });
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        auto answer = slots[i].wait();
         ASSERT_TRUE(answer);
-        EXPECT_FALSE(answer->ok);
-        EXPECT_EQ(slot.count(), 1);
+        // Signed out: the list is empty and the refresh asks for a sign-in.
+        EXPECT_EQ(answer->ok, i % 2 == 1);
+        EXPECT_EQ(answer->json, i % 2 ? "[]" : util::json::quoted("请先登录"));
+        EXPECT_EQ(slots[i].count(), 1);
     }
 }
