@@ -12,11 +12,16 @@ file(GLOB_RECURSE _ui_inputs CONFIGURE_DEPENDS ${TOLVAREN_UI_DIR}/src/*)
 list(APPEND _ui_inputs ${TOLVAREN_UI_DIR}/index.html ${TOLVAREN_UI_DIR}/vite.config.js
      ${TOLVAREN_UI_DIR}/package.json ${TOLVAREN_UI_DIR}/package-lock.json)
 
+# The page's own build-time settings; rewritten only when they change, so that the page is rebuilt then.
+set(_page_settings "${TOLVAREN_GENERATED_DIR}/page_settings.txt")
+file(CONFIGURE OUTPUT "${_page_settings}" CONTENT "ITEM_PAGE_HOST=@TOLVAREN_ITEM_PAGE_HOST@\n" @ONLY)
+
 add_custom_command(
   OUTPUT "${_assets_cpp}"
   COMMAND ${CMAKE_COMMAND} -DNODE=${TOLVAREN_NODE} -DBROTLI=${TOLVAREN_BROTLI} -DUI_DIR=${TOLVAREN_UI_DIR}
-          -DDIST=${TOLVAREN_UI_DIST} -DOUT=${_assets_cpp} -P ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
-  DEPENDS ${_ui_inputs} ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
+          -DDIST=${TOLVAREN_UI_DIST} -DOUT=${_assets_cpp}
+          -DITEM_PAGE_HOST=${TOLVAREN_ITEM_PAGE_HOST} -P ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake
+  DEPENDS ${_ui_inputs} ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake ${_page_settings}
   COMMENT "Building the page with Vite and embedding it"
   VERBATIM)
 add_custom_target(tolvaren_assets_build DEPENDS "${_assets_cpp}")

@@ -1,11 +1,12 @@
 # Builds the page with Vite into DIST and writes OUT: the table of its three files, each compressed
 # with the brotli tool, and the content-security hash of the decompressed script.
-# Inputs: NODE, BROTLI, UI_DIR, DIST, OUT.
+# Inputs: NODE, BROTLI, UI_DIR, DIST, OUT, ITEM_PAGE_HOST (the build-time item-page host of the page).
 if(NOT EXISTS "${UI_DIR}/node_modules/vite/bin/vite.js")
   message(FATAL_ERROR "The page's packages are missing (ui/node_modules): run scripts/setup")
 endif()
 execute_process(
-  COMMAND "${NODE}" "${UI_DIR}/node_modules/vite/bin/vite.js" build --outDir "${DIST}" --emptyOutDir --logLevel error
+  COMMAND ${CMAKE_COMMAND} -E env "VITE_ITEM_PAGE_HOST=${ITEM_PAGE_HOST}"
+          "${NODE}" "${UI_DIR}/node_modules/vite/bin/vite.js" build --outDir "${DIST}" --emptyOutDir --logLevel error
   WORKING_DIRECTORY "${UI_DIR}"
   RESULT_VARIABLE _result)
 if(NOT _result EQUAL 0)

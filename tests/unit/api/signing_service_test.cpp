@@ -76,12 +76,12 @@ TEST_F(SignedRequests, TheServiceAcceptsWhatTheClientSigns)
         std::string expected_body; // as sent: compact, keys ascending
     };
     Row const rows[] = {
-        { "post with body", "POST", "/api/connection-tickets/client", std::nullopt,
+        { "post with body", "POST", "/api/echo/tickets", std::nullopt,
             R"({"b":[1,{"z":null,"a":"ü"}],"a":true})", R"({"a":true,"b":[1,{"a":"ü","z":null}]})" },
-        { "get with query", "GET", "/api/collection-jobs", QueryPairs { { "limit", "200" }, { "q", "a b&c=d" } },
+        { "get with query", "GET", "/api/echo/jobs", QueryPairs { { "limit", "200" }, { "q", "a b&c=d" } },
             std::nullopt, "" },
         { "post without body", "POST", "/api/auth/logout-test", std::nullopt, std::nullopt, "" },
-        { "path with a space and non-ASCII", "GET", "/api/collection-jobs/a b/é", std::nullopt, std::nullopt, "" },
+        { "path with a space and non-ASCII", "GET", "/api/echo/a b/é", std::nullopt, std::nullopt, "" },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
@@ -108,7 +108,7 @@ TEST_F(SignedRequests, TheServiceAcceptsWhatTheClientSigns)
     auto log = service->requests();
     ASSERT_EQ(log.size(), std::size(rows));
     EXPECT_EQ(log[1].find("query")->text, "limit=200&q=a+b%26c%3Dd");
-    EXPECT_EQ(log[3].find("rawPath")->text, "/api/collection-jobs/a%20b/%C3%A9");
+    EXPECT_EQ(log[3].find("rawPath")->text, "/api/echo/a%20b/%C3%A9");
     for (auto const& entry : log) {
         EXPECT_EQ(testing::logged_header(entry, "User-Agent"), "Tolvaren-Client/0.1.4");
         EXPECT_EQ(testing::logged_header(entry, "X-Qab-Hwid"), client->client_instance_id);
@@ -185,7 +185,7 @@ TEST_F(SignedRequests, OneAlteredByteIsRefused)
 
 TEST_F(SignedRequests, AReplayedNonceIsRefused)
 {
-    ApiRequest request { *client, *session, "GET", "/api/collection-jobs/j1", std::nullopt, std::nullopt, {} };
+    ApiRequest request { *client, *session, "GET", "/api/echo/j1", std::nullopt, std::nullopt, {} };
     auto built = build_signed_request(request);
     ASSERT_TRUE(built);
     auto first = send(*built);
@@ -240,10 +240,13 @@ TEST_F(SignedRequests, AnUnknownSessionOrAnotherKeyIsRefused)
 
 TEST_F(SignedRequests, FetchJobDetailGetsTheJobPath)
 {
+    service->control("POST", "/control/jobs", R"({"jobId":"job-42","status":"RUNNING"})");
     auto detail = run_awaitable(fetch_job_detail(*client, *session, "job-42"));
     ASSERT_TRUE(detail) << detail.error().text;
-    EXPECT_EQ(detail->find("method")->text, "GET");
-    EXPECT_EQ(detail->find("path")->text, "/api/collection-jobs/job-42");
+    ASSERT_TRUE(detail->find("job"));
+    EXPECT_EQ(detail->find("job")->find("status")->text, "RUNNING");
+    EXPECT_EQ(service->requests().back().find("path")->text, "/api/collection-jobs/job-42");
+    EXPECT_EQ(service->requests().back().find("method")->text, "GET");
 }
 
 TEST_F(SignedRequests, AnswersBecomeTheirUserMessages)
