@@ -155,7 +155,7 @@ int main()
     int status = 0;
     long peak_small = 0;
     for (auto size : { kSmall, kLarge }) {
-        auto job_id = bench.add_job(R"({"ownerKey":")" + std::string(kOwnerKey) + R"(","packageSize":)" + std::to_string(size) + "}");
+        auto job_id = bench.add_job(R"({"ownerKey":")" + std::string(kOwnerKey) + R"(","returnPackage":false,"packageSize":)" + std::to_string(size) + "}");
         if (!run_awaitable(jobs::refresh_job(bench.app->state, job_id))) {
             std::fprintf(stderr, "the job could not be refreshed\n");
             return 1;

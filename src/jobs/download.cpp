@@ -19,7 +19,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <openssl/evp.h>
 
 namespace tolvaren::jobs {
@@ -99,45 +102,115 @@ Result<Target> prepare_target(PackageToken const& token)
     return target;
 }
 
-// The body as it streams: counted, hashed and appended. The first failure stops the stream and is
-// kept as the download's message.
-struct Stream {
-    PackageToken const* token { nullptr };
-    std::optional<Target> target;
-    std::optional<UserMessage> failure;
-    std::int64_t count { 0 };
-    Sha256 digest;
-
-    bool ensure_target()
+// The body as it streams. The network side counts each piece and queues a copy; a writer on the
+// blocking pool hashes and appends them, so decryption, hashing and writing overlap. The queue is
+// bounded, so memory does not grow with the package. The first failure on either side stops both and
+// is kept as the download's message.
+class Stream {
+public:
+    explicit Stream(PackageToken const& token)
+        : m_token(token)
     {
-        if (target)
-            return true;
-        auto prepared = prepare_target(*token);
-        if (!prepared) {
-            failure = prepared.error();
-            return false;
-        }
-        target.emplace(std::move(*prepared));
-        return true;
     }
+    ~Stream() { finish_writer(); }
 
+    // The network side, for each piece of the body.
     bool on_chunk(std::string_view chunk)
     {
         if (!ensure_target())
             return false;
-        if (chunk.size() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - count)) {
-            failure = UserMessage { kSizeInvalidText };
+        if (chunk.size() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - m_count)) {
+            set_failure(UserMessage { kSizeInvalidText });
             return false;
         }
-        count += static_cast<std::int64_t>(chunk.size());
-        digest.update(chunk);
-        auto written = target->file->append(chunk);
-        if (!written) {
-            failure = written.error();
+        m_count += static_cast<std::int64_t>(chunk.size());
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_queue.size() < kQueuedPieces || m_failure; });
+        if (m_failure)
             return false;
-        }
+        m_queue.emplace_back(chunk);
+        m_changed.notify_all();
         return true;
     }
+
+    // Makes the folder, the name and the temporary file when the body starts (or at its end when it
+    // was empty), and starts the writer.
+    bool ensure_target()
+    {
+        if (m_target)
+            return true;
+        auto prepared = prepare_target(m_token);
+        if (!prepared) {
+            set_failure(prepared.error());
+            return false;
+        }
+        m_target.emplace(std::move(*prepared));
+        m_writer_running = true;
+        net::post(shell::blocking_pool(), [this] { run_writer(); });
+        return true;
+    }
+
+    // Blocking: lets the writer drain the queue and waits for it. Then failure(), digest_hex().
+    void finish_writer()
+    {
+        std::unique_lock lock(m_mutex);
+        m_closed = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return !m_writer_running; });
+    }
+
+    std::optional<UserMessage> failure()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_failure;
+    }
+    std::string digest_hex() { return m_digest.hex(); }
+    std::int64_t count() const { return m_count; }
+    Target& target() { return *m_target; }
+
+private:
+    static constexpr std::size_t kQueuedPieces = 16;
+
+    void set_failure(UserMessage message)
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_failure)
+            m_failure = std::move(message);
+        m_changed.notify_all();
+    }
+
+    void run_writer()
+    {
+        for (;;) {
+            std::string piece;
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [&] { return !m_queue.empty() || m_closed || m_failure; });
+                if (m_failure || m_queue.empty()) {
+                    m_writer_running = false;
+                    m_changed.notify_all();
+                    return;
+                }
+                piece = std::move(m_queue.front());
+                m_queue.pop_front();
+                m_changed.notify_all();
+            }
+            m_digest.update(piece);
+            if (auto written = m_target->file->append(piece); !written)
+                set_failure(written.error());
+        }
+    }
+
+    PackageToken const& m_token;
+    std::optional<Target> m_target;
+    std::int64_t m_count { 0 }; // network side only
+    Sha256 m_digest; // writer only, then read after finish_writer
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::string> m_queue;
+    bool m_closed { false };
+    bool m_writer_running { false };
+    std::optional<UserMessage> m_failure;
 };
 
 // Runs `work` on the blocking pool and comes back to the caller's executor.
@@ -194,27 +267,31 @@ net::awaitable<Result<std::string>> download_package(std::shared_ptr<shell::AppS
     auto package_built = api::build_signed_request(package_request);
     if (!package_built)
         co_return fail(package_built.error());
-    Stream stream;
-    stream.token = &*token;
+    Stream stream(*token);
     auto response = co_await api::send_http_streaming(*client.http, std::move(*package_built),
         [&stream](std::string_view chunk) { return stream.on_chunk(chunk); });
     if (!response)
         co_return fail(kDownloadFailedText);
     if (!api::is_success_status(response->status))
         co_return fail(api::error_from_response(*response));
-    if (stream.failure)
-        co_return fail(*stream.failure); // the temporary file, if any, goes with the stream
+    // An empty body sends no piece: the target is made now. Then the writer drains the queue.
+    if (!stream.failure() && response->body_complete)
+        stream.ensure_target();
+    co_await on_blocking_pool([&] {
+        stream.finish_writer();
+        return true;
+    });
+    if (auto failure = stream.failure())
+        co_return fail(*failure); // the temporary file, if any, goes with the stream
     if (!response->body_complete)
         co_return fail(kInterruptedText);
-    if (!stream.ensure_target()) // an empty body sends no chunk
-        co_return fail(*stream.failure);
 
-    auto digest = stream.digest.hex();
-    auto& target = *stream.target;
+    auto digest = stream.digest_hex();
+    auto& target = stream.target();
     auto final_path = target.folder / target.final_name;
     auto saved = co_await on_blocking_pool([&]() -> Result<void> {
         TRY(target.file->finish());
-        if ((token->sizeBytes && *token->sizeBytes != stream.count) || !equal_ignoring_ascii_case(digest, token->sha256))
+        if ((token->sizeBytes && *token->sizeBytes != stream.count()) || !equal_ignoring_ascii_case(digest, token->sha256))
             return fail(kIntegrityText);
         return target.file->commit(final_path);
     });

@@ -192,9 +192,11 @@ def register(app: web.Application, state: ServiceState) -> None:
 
 def register_control(app: web.Application, state: ServiceState) -> None:
     async def add(request: web.Request):
-        entry = add_job(state, await request.json())
+        spec = await request.json()
+        entry = add_job(state, spec)
+        package = entry["package"] if spec.get("returnPackage", True) else None
         return web.json_response({"jobId": entry["detail"]["job"]["jobId"], "detail": entry["detail"],
-                                  "packageBase64": base64.b64encode(entry["package"]).decode() if entry["package"] else None})
+                                  "packageBase64": base64.b64encode(package).decode() if package else None})
 
     async def stats(request: web.Request):
         return web.json_response(detail_stats(state))

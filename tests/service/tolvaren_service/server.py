@@ -188,8 +188,32 @@ def build_control_app(state: ServiceState) -> web.Application:
     return app
 
 
+DEMO_KEY = "TOLVAREN-DEMO-KEY-2026"
+
+
+def add_demo_jobs(state: ServiceState) -> None:
+    """A few finished jobs of the demo account, for scripts/run."""
+    from . import jobs
+
+    for i, (status, size) in enumerate((("COMPLETED", 48 * 1024), ("COMPLETED", 8 * 1024), ("FAILED", None))):
+        spec = {
+            "ownerKey": DEMO_KEY,
+            "status": status,
+            "createdAt": f"2026-12-0{i + 1}T09:30:00+00:00",
+            "itemIds": [str(600000000000 + i * 10 + n) for n in range(3)],
+            "itemStatus": "SUCCEEDED" if status == "COMPLETED" else "FAILED",
+        }
+        if size:
+            spec.update(packageSize=size, fileName=f"演示结果-{i + 1}.tolv")
+        else:
+            spec.update(successCount=0, failedCount=3)
+        jobs.add_job(state, spec)
+
+
 async def serve(args) -> None:
     state = ServiceState(dev=load_dev_settings())
+    if args.demo:
+        add_demo_jobs(state)
     work_dir = tempfile.mkdtemp(prefix="tolvaren-service-")
     try:
         cert_path, key_path = certs.issue_server_certificate(args.cert_dir, work_dir)
@@ -239,6 +263,7 @@ def main() -> None:
     parser.add_argument(
         "--mismatch-host", default="127.0.0.2", help="loopback address also served, absent from the certificate"
     )
+    parser.add_argument("--demo", action="store_true", help=f"serve a few finished jobs of the Key {DEMO_KEY}")
     parser.add_argument("--cert-dir", required=True, help="folder holding the test-time CA: ca.pem and ca.key")
     args = parser.parse_args()
     if not os.path.exists(os.path.join(args.cert_dir, "ca.key")):
