@@ -168,7 +168,8 @@ def check_login_body(body: bytes, headers: dict) -> tuple[str, bytes]:
         separators=(",", ":"), ensure_ascii=False)
     if compact != text:
         raise ServiceError(400, "BAD_REQUEST", "login body is not compact JSON")
-    if members["apiKey"] != headers["X-Qab-Key"] or members["hwid"] != headers["X-Qab-Hwid"]:
+    # HTTP drops the spaces and tabs around a header value; the body keeps the Key as it was sent.
+    if members["apiKey"].strip(" \t") != headers["X-Qab-Key"] or members["hwid"] != headers["X-Qab-Hwid"]:
         raise signing.bad_signature("body and headers disagree")
     device_public = canonical_b64decode(members["devicePubkey"]) if isinstance(members["devicePubkey"], str) else None
     if device_public is None or len(device_public) != 32:
