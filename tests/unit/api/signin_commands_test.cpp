@@ -4,6 +4,7 @@
 #include "api/realtime_handle.h"
 #include "api/remembered_key.h"
 #include "api/signin.h"
+#include "api/signing.h"
 #include "platform/secret_store.h"
 #include "shell/app_state.h"
 #include "shell/commands.h"
@@ -476,6 +477,35 @@ TEST_F(SignInFlow, ArgumentErrorsAreTheShellsOwn)
         EXPECT_EQ(answer.json.find("sk-secret"), std::string::npos);
     }
     EXPECT_TRUE(requests_to("/api/auth/login").empty());
+}
+
+TEST_F(SignInFlow, ARefreshAnswerIsSealedToTheDeviceKeyOfTheLogin)
+{
+    ASSERT_TRUE(login("sk-refresh-0123456789", false).ok);
+    auto old_session = stored_session();
+    ASSERT_TRUE(old_session);
+    auto body = json::Value::object();
+    body.members.push_back({ "sessionId", json::Value::from_string(old_session->session_id) });
+    api::ApiRequest refresh { *m_state->api, *old_session, "POST", "/api/auth/refresh", std::nullopt, std::move(body),
+        {} };
+    auto prepared = api::build_signed_request(refresh);
+    ASSERT_TRUE(prepared);
+    auto response = testing::run_awaitable(api::send_http(*m_state->api->http, std::move(*prepared)));
+    ASSERT_TRUE(response);
+    auto data = api::read_login_envelope(*response);
+    ASSERT_TRUE(data) << response->body;
+    auto renewed = api::derive_session(
+        std::move(*data), old_session->device_secret, old_session->masked_key, old_session->owner_scope);
+    ASSERT_TRUE(renewed) << renewed.error().text;
+    EXPECT_NE((*renewed)->session_id, old_session->session_id);
+    EXPECT_EQ((*renewed)->masked_key, old_session->masked_key);
+    EXPECT_EQ((*renewed)->device_secret, old_session->device_secret);
+    // The service accepts the new session's signing key: its logout ends it there.
+    auto new_id = (*renewed)->session_id;
+    testing::run_awaitable(api::logout_request(*m_state->api, *renewed));
+    auto left = service_sessions();
+    EXPECT_EQ(std::find(left.begin(), left.end(), new_id), left.end());
+    EXPECT_EQ(requests_to("/api/auth/logout").size(), 1u);
 }
 
 // The Key's bytes in any file under `folder`, or in `text`.
