@@ -443,7 +443,8 @@ boost::asio::awaitable<Result<SharedSession>> login_request(std::string_view key
         { "X-Qab-Sig", signature },
         { "X-Qab-Ver", kClientVersion },
     };
-    request.body = body;
+    // Moved, not copied: the transport holds the one remaining buffer with the Key for the exchange.
+    request.body = std::move(body);
     auto sent = co_await send_http(*client.http, std::move(request));
     if (!sent)
         co_return fail(kLoginConnectFailedText);
