@@ -26,7 +26,8 @@ LoginParts signed_parts()
     std::array<std::uint8_t, 32> secret {};
     secret.fill(7);
     parts.body = details::login_body(parts.key, parts.hwid, util::base64_encode(details::x25519_public_key(secret)));
-    auto key = details::login_key(parts.key, parts.hwid, parts.stamp.ts);
+    std::array<std::uint8_t, 32> key {};
+    details::login_key(parts.key, parts.hwid, parts.stamp.ts, key);
     parts.signature = sign_request(std::span<std::uint8_t const, 32>(key),
         { "POST", "/api/auth/login", parts.stamp.ts, parts.stamp.nonce, parts.body });
     return parts;
