@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -27,12 +28,12 @@ using namespace std::chrono_literals;
 
 template<typename T> T run_on(net::thread_pool& pool, net::awaitable<T> task)
 {
-    return net::co_spawn(pool, std::move(task), net::use_future).get();
+    return net::co_spawn(net::make_strand(pool), std::move(task), net::use_future).get();
 }
 
 template<typename T> std::future<T> start_on(net::thread_pool& pool, net::awaitable<T> task)
 {
-    return net::co_spawn(pool, std::move(task), net::use_future);
+    return net::co_spawn(net::make_strand(pool), std::move(task), net::use_future);
 }
 
 net::awaitable<void> sleep_for(std::chrono::milliseconds duration)
