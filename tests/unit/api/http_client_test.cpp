@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <cstdlib>
+#include <future>
 
 namespace tolvaren::api {
 namespace {
@@ -164,6 +167,32 @@ TEST_F(HttpTransport, ConnectionsEndWithTheirExecutionContext)
         context.run();
         EXPECT_TRUE(future.get());
     }
+}
+
+TEST_F(HttpTransport, ServesConcurrentRequestsFromAThreadPool)
+{
+    auto client = make_client();
+    constexpr int kRequests = 12;
+    boost::asio::thread_pool pool(4);
+    std::vector<std::future<Result<HttpResponse>>> answers;
+    for (int i = 0; i < kRequests; ++i) {
+        script_ok("/parallel/" + std::to_string(i), "{\"n\":" + std::to_string(i) + "}");
+        answers.push_back(boost::asio::co_spawn(
+            pool, send_http(*client, get("/parallel/" + std::to_string(i))), boost::asio::use_future));
+    }
+    for (int i = 0; i < kRequests; ++i) {
+        auto answer = answers[i].get();
+        ASSERT_TRUE(answer) << i;
+        EXPECT_EQ(answer->body, "{\"n\":" + std::to_string(i) + "}");
+    }
+    // A second wave reuses what the first left idle.
+    for (int i = 0; i < 4; ++i) {
+        script_ok("/parallel/again");
+        auto future = boost::asio::co_spawn(pool, send_http(*client, get("/parallel/again")), boost::asio::use_future);
+        EXPECT_TRUE(future.get());
+    }
+    pool.join();
+    EXPECT_EQ(service->requests().size(), std::size_t(kRequests + 4));
 }
 
 TEST_F(HttpTransport, ABodyCutShortIsReportedAsIncomplete)
