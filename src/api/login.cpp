@@ -1,5 +1,7 @@
 #include "api/login.h"
 
+#include "util/text.h"
+
 #include "api/envelope.h"
 #include "api/signing.h"
 #include "platform/random.h"
@@ -265,25 +267,6 @@ std::size_t sequence_length(unsigned char lead)
     return 1;
 }
 
-std::uint32_t decode_at(std::string_view text, std::size_t at, std::size_t length)
-{
-    auto lead = static_cast<unsigned char>(text[at]);
-    if (length == 1)
-        return lead;
-    std::uint32_t code = lead & (0xFF >> (length + 1));
-    for (std::size_t i = 1; i < length; ++i)
-        code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-    return code;
-}
-
-// The characters of the Unicode White_Space property.
-bool is_white_space(std::uint32_t code)
-{
-    return (code >= 0x09 && code <= 0x0D) || code == 0x20 || code == 0x85 || code == 0xA0 || code == 0x1680
-        || (code >= 0x2000 && code <= 0x200A) || code == 0x2028 || code == 0x2029 || code == 0x202F || code == 0x205F
-        || code == 0x3000;
-}
-
 // Offsets of the character starts in `text`.
 std::vector<std::size_t> character_starts(std::string_view text)
 {
@@ -301,24 +284,7 @@ std::vector<std::size_t> character_starts(std::string_view text)
 
 } // namespace
 
-std::string_view trim_key(std::string_view key)
-{
-    auto starts = character_starts(key);
-    std::size_t first = 0;
-    std::size_t last = starts.size();
-    auto char_end = [&](std::size_t index) { return index + 1 < starts.size() ? starts[index + 1] : key.size(); };
-    auto is_space_at = [&](std::size_t index) {
-        auto length = char_end(index) - starts[index];
-        return is_white_space(decode_at(key, starts[index], length));
-    };
-    while (first < last && is_space_at(first))
-        ++first;
-    while (last > first && is_space_at(last - 1))
-        --last;
-    if (first == last)
-        return {};
-    return key.substr(starts[first], char_end(last - 1) - starts[first]);
-}
+std::string_view trim_key(std::string_view key) { return util::trim_white_space(key); }
 
 std::string mask_key(std::string_view key)
 {

@@ -14,6 +14,8 @@
 #include "util/json.h"
 #include "util/wipe.h"
 
+#include "shell/task.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -160,16 +162,6 @@ net::awaitable<Result<std::string>> run_logout(std::shared_ptr<shell::AppState> 
     co_return shell::snapshot_response(shell::client_snapshot(*state));
 }
 
-// Runs a command coroutine on the async runtime and answers the page with its outcome.
-void spawn_command(net::awaitable<Result<std::string>> command, shell::Resolve resolve)
-{
-    net::co_spawn(net::make_strand(shell::async_runtime()), std::move(command),
-        [resolve = std::move(resolve)](std::exception_ptr error, Result<std::string> outcome) mutable {
-            if (error)
-                std::abort(); // an invariant broke (out of memory); no unwinding, no recovery
-            shell::answer(resolve, std::move(outcome));
-        });
-}
 
 // Zeroes every text in a parsed JSON document: the arguments of login hold the Key.
 void wipe_json(util::json::Value& value)
@@ -214,17 +206,17 @@ void login(std::shared_ptr<AppState> state, CommandMessage message)
     // 1. One trimmed copy; the argument's buffer is wiped at once.
     auto trimmed = util::SecretBuffer::copy_of(api::trim_key(api_key->text));
     api::wipe_json(*args);
-    api::spawn_command(api::run_login(std::move(state), std::move(trimmed), remember_key), std::move(message.resolve));
+    shell::spawn_command(api::run_login(std::move(state), std::move(trimmed), remember_key), std::move(message.resolve));
 }
 
 void login_remembered(std::shared_ptr<AppState> state, CommandMessage message)
 {
-    api::spawn_command(api::run_login_remembered(std::move(state)), std::move(message.resolve));
+    shell::spawn_command(api::run_login_remembered(std::move(state)), std::move(message.resolve));
 }
 
 void logout(std::shared_ptr<AppState> state, CommandMessage message)
 {
-    api::spawn_command(api::run_logout(std::move(state)), std::move(message.resolve));
+    shell::spawn_command(api::run_logout(std::move(state)), std::move(message.resolve));
 }
 
 } // namespace tolvaren::shell::commands

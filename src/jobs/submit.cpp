@@ -41,9 +41,6 @@ bool is_item_id(std::string_view text)
     return true;
 }
 
-// Why the wait ended: the reply channel gave its one value or closed, or the deadline passed first.
-enum class Waited { Replied, TimedOut };
-
 } // namespace
 
 Result<void> check_item_ids(std::vector<std::string> const& item_ids)
@@ -107,21 +104,17 @@ net::awaitable<Result<std::string>> submit_job(
     if (!sent)
         co_return fail(kNotReadyText);
 
-    // The reply wins a tie with the deadline: awaitable_operators' || completes with whichever
-    // finishes first, and a reply that is ready when the timer fires is taken by the receive below.
+    // The wait takes nothing, so losing the race against the deadline loses no reply; and a reply
+    // that is there when the deadline fires still wins, because it is looked for first.
     using namespace net::experimental::awaitable_operators;
     net::steady_timer deadline(co_await net::this_coro::executor, SUBMIT_REPLY_TIMEOUT);
-    auto waited = co_await (reply.receive() || deadline.async_wait(net::use_awaitable));
-    if (waited.index() == 1) {
-        // The deadline fired; a reply that became ready at the same moment still counts.
-        auto late = reply.try_receive();
-        if (!late)
+    co_await (reply.wait_ready() || deadline.async_wait(net::use_awaitable));
+    auto answer = reply.try_take();
+    if (!answer) {
+        if (std::chrono::steady_clock::now() >= deadline.expiry())
             co_return fail(kTimeoutText);
-        waited.emplace<0>(std::move(late));
+        co_return fail(kInterruptedText); // the task released the submission unanswered
     }
-    auto answer = std::move(std::get<0>(waited));
-    if (!answer)
-        co_return fail(kInterruptedText);
     if (!*answer)
         co_return fail(answer->error());
     auto record = std::move(**answer);

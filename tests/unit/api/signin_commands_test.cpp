@@ -62,14 +62,10 @@ protected:
         s_service->reset();
         ASSERT_TRUE(api::delete_saved_key());
 
+        std::filesystem::create_directories(m_data);
         auto store = store::open_job_store(m_data / "client.sqlite3");
-        if (store) {
-            m_store = *store;
-        } else {
-            // The local store is another module's; the flows need only its instance id.
-            m_store = std::make_shared<store::JobStore>();
-            m_store->client_instance_id = "tolv-client-5a0f3c1e-8d2b-4f6a-9c3e-1b2d3e4f5a6b";
-        }
+        ASSERT_TRUE(store) << store.error().text;
+        m_store = *store;
         auto http = api::build_http_client(api::HttpClientSettings {
             .user_agent = "Tolvaren-Client/0.1.4",
             .total_timeout = std::chrono::seconds(20),
@@ -531,11 +527,13 @@ TEST_F(SignInFlow, TheKeyIsWrittenNowhereButTheSecretStore)
     EXPECT_FALSE(holds(output, key));
     for (auto const& answer : { remembered_login, plain_login, remembered_again, automatic })
         EXPECT_FALSE(holds(answer.json, key));
-    for (auto const& event : events())
+    for (auto const& event : events()) {
         EXPECT_FALSE(holds(event, key)) << event;
+    }
     for (auto const& entry : std::filesystem::recursive_directory_iterator(m_dir.path())) {
-        if (entry.is_regular_file())
+        if (entry.is_regular_file()) {
             EXPECT_FALSE(holds(testing::read_file(entry.path()), key)) << entry.path();
+        }
     }
     EXPECT_EQ(remembered(), key); // the one place it is kept
 }
