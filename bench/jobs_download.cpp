@@ -6,6 +6,7 @@
 #include "api/signing.h"
 #include "jobs/jobs.h"
 #include "shell/setup.h"
+#include "support/jobs_fixture.h"
 #include "support/service.h"
 #include "support/test_app.h"
 #include "util/encoding.h"
@@ -49,47 +50,12 @@ struct Bench {
 
     bool start()
     {
-        service = tolvaren::testing::StandInService::start();
-        if (!service)
+        auto parts = tolvaren::testing::start_signed_in(kOwnerKey, "bench-scope", std::chrono::seconds(600));
+        if (!parts)
             return false;
-        app = tolvaren::testing::make_test_app();
-        if (!app->state)
-            return false;
-        setenv("HOME", app->home.path().c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (app->home / "config").c_str(), 1);
-        auto http = api::build_http_client({ tolvaren::shell::user_agent(), std::chrono::seconds(600), service->ca_pem() });
-        if (!http)
-            return false;
-        auto client = std::make_shared<api::ApiClient>();
-        client->base_url = service->base_url();
-        client->http = std::move(*http);
-        client->client_instance_id = app->state->store->client_instance_id;
-        app->state->api = client;
-
-        auto record = std::make_shared<api::Session>();
-        record->session_id = "bench-session";
-        record->owner_scope = "bench-scope";
-        record->signing_key.fill(0x42);
-        record->expires_at = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(2))
-                                 .count();
-        json::Writer body;
-        body.begin_object()
-            .key("sessionId")
-            .string(record->session_id)
-            .key("signingKeyHex")
-            .string(tolvaren::util::hex_encode(std::span<std::uint8_t const>(record->signing_key)))
-            .key("expiresAtMs")
-            .integer(record->expires_at)
-            .key("ownerKey")
-            .string(kOwnerKey)
-            .end_object();
-        service->control("POST", "/control/sessions", body.text());
-        session = record;
-        run_awaitable([](tolvaren::shell::AppState& state, api::SharedSession s) -> boost::asio::awaitable<void> {
-            auto guard = co_await state.session.lock_write();
-            guard.value() = std::move(s);
-        }(*app->state, session));
+        service = std::move(parts->service);
+        app = std::move(parts->app);
+        session = std::move(parts->session);
         ca_file = (app->home / "ca.pem").string();
         std::FILE* out = std::fopen(ca_file.c_str(), "w");
         std::fputs(service->ca_pem().c_str(), out);

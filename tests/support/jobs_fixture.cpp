@@ -20,33 +20,40 @@ boost::asio::awaitable<void> store_session(shell::AppState& state, api::SharedSe
 
 } // namespace
 
-void SignedInApp::SetUp()
+std::optional<SignedInParts> start_signed_in(
+    std::string const& owner_key, std::string const& owner_scope, std::chrono::seconds request_timeout)
 {
-    service = StandInService::start();
-    ASSERT_TRUE(service);
-    app = make_test_app();
-    ASSERT_TRUE(app->state);
+    SignedInParts parts;
+    parts.service = StandInService::start();
+    if (!parts.service)
+        return std::nullopt;
+    parts.app = make_test_app();
+    if (!parts.app->state)
+        return std::nullopt;
+    auto& app = *parts.app;
     // The Downloads folder follows HOME when no user-dirs file names one.
-    setenv("HOME", app->home.path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (app->home / "config").c_str(), 1);
+    setenv("HOME", app.home.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (app.home / "config").c_str(), 1);
 
-    auto http = api::build_http_client(
-        { shell::user_agent(), std::chrono::seconds(20), service->ca_pem() });
-    ASSERT_TRUE(http);
+    auto http = api::build_http_client({ shell::user_agent(), request_timeout, parts.service->ca_pem() });
+    if (!http) {
+        ADD_FAILURE() << "no HTTP client";
+        return std::nullopt;
+    }
     auto client = std::make_shared<api::ApiClient>();
-    client->base_url = service->base_url();
+    client->base_url = parts.service->base_url();
     client->http = std::move(*http);
-    client->client_instance_id = app->state->store->client_instance_id;
-    app->state->api = client;
+    client->client_instance_id = app.state->store->client_instance_id;
+    app.state->api = client;
 
     auto record = std::make_shared<api::Session>();
-    record->session_id = "session-jobs-1";
-    record->masked_key = "demo****-key";
-    record->owner_scope = kOwnerScope;
+    record->session_id = "session-" + owner_scope;
+    record->masked_key = "test****-key";
+    record->owner_scope = owner_scope;
     for (std::size_t i = 0; i < record->signing_key.size(); ++i)
         record->signing_key[i] = static_cast<std::uint8_t>(i * 7 + 1);
     record->expires_at = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+        std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(2))
                              .count();
     util::json::Writer body;
     body.begin_object()
@@ -57,13 +64,23 @@ void SignedInApp::SetUp()
         .key("expiresAtMs")
         .integer(record->expires_at)
         .key("ownerKey")
-        .string(kOwnerKey)
+        .string(owner_key)
         .key("hwid")
         .string(client->client_instance_id)
         .end_object();
-    service->control("POST", "/control/sessions", body.text());
-    session = record;
-    run_awaitable(store_session(*app->state, session));
+    parts.service->control("POST", "/control/sessions", body.text());
+    parts.session = record;
+    run_awaitable(store_session(*app.state, parts.session));
+    return parts;
+}
+
+void SignedInApp::SetUp()
+{
+    auto parts = start_signed_in(kOwnerKey, kOwnerScope);
+    ASSERT_TRUE(parts);
+    service = std::move(parts->service);
+    app = std::move(parts->app);
+    session = std::move(parts->session);
 }
 
 void SignedInApp::TearDown()

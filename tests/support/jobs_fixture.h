@@ -7,10 +7,24 @@
 #include "support/test_app.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tolvaren::testing {
+
+// The application state of a test signed in at the stand-in service under `owner_key`.
+struct SignedInParts {
+    std::unique_ptr<StandInService> service;
+    std::unique_ptr<TestApp> app;
+    api::SharedSession session;
+};
+// Starts the service and the real setup, points the API client at the service (trusting its CA) and
+// stores a session that the service knows. HOME is the test's home, so Downloads is under it.
+// nullopt, with a test failure added, when anything does not come up.
+std::optional<SignedInParts> start_signed_in(std::string const& owner_key, std::string const& owner_scope,
+    std::chrono::seconds request_timeout = std::chrono::seconds(20));
 
 class SignedInApp : public ::testing::Test {
 protected:

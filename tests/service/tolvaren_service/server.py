@@ -93,16 +93,20 @@ def make_echo_handler(state: ServiceState):
     return echo
 
 
-def build_api_app(state: ServiceState) -> web.Application:
-    app = web.Application(middlewares=[service_middleware], client_max_size=1024**3)
-    app[STATE_KEY] = state
+def feature_modules():
+    """The feature modules that are present, in their fixed order."""
     for name in FEATURE_MODULES:
         try:
-            module = importlib.import_module(f".{name}", __package__)
+            yield importlib.import_module(f".{name}", __package__)
         except ModuleNotFoundError as error:
             if error.name != f"{__package__}.{name}":
                 raise
-            continue
+
+
+def build_api_app(state: ServiceState) -> web.Application:
+    app = web.Application(middlewares=[service_middleware], client_max_size=1024**3)
+    app[STATE_KEY] = state
+    for module in feature_modules():
         module.register(app, state)
     app.router.add_route("*", "/api/{tail:.*}", make_echo_handler(state))
     return app
@@ -176,13 +180,7 @@ def build_control_app(state: ServiceState) -> web.Application:
 
     app.add_routes(routes)
     # Feature modules may add control routes of their own.
-    for name in FEATURE_MODULES:
-        try:
-            module = importlib.import_module(f".{name}", __package__)
-        except ModuleNotFoundError as error:
-            if error.name != f"{__package__}.{name}":
-                raise
-            continue
+    for module in feature_modules():
         if hasattr(module, "register_control"):
             module.register_control(app, state)
     return app

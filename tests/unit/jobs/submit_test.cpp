@@ -54,8 +54,9 @@ TEST(SubmitChecks, EditionIsTrimmedAndUpperCased)
     for (auto const& row : rows) {
         auto edition = jobs::parser_edition(row.argument);
         EXPECT_EQ(edition ? std::optional<std::string>(*edition) : std::nullopt, row.edition) << row.argument;
-        if (!edition)
+        if (!edition) {
             EXPECT_EQ(edition.error().text, "解析版本无效，请重新选择");
+        }
     }
 }
 
