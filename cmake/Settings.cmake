@@ -9,23 +9,34 @@ set(TOLVAREN_UPDATE_HOST "${TOLVAREN_DEV_UPDATE_HOST}" CACHE STRING "Host (and p
 set(TOLVAREN_DEV_UPDATER_KEY_DIR "${CMAKE_BINARY_DIR}/dev-updater-key")
 set(_dev_updater_pubkey "")
 if(NOT DEFINED CACHE{TOLVAREN_UPDATER_PUBKEY})
-  if(NOT EXISTS "${TOLVAREN_DEV_UPDATER_KEY_DIR}/minisign.pub")
-    file(MAKE_DIRECTORY "${TOLVAREN_DEV_UPDATER_KEY_DIR}")
-    execute_process(
-      COMMAND minisign -G -W -p "${TOLVAREN_DEV_UPDATER_KEY_DIR}/minisign.pub"
-              -s "${TOLVAREN_DEV_UPDATER_KEY_DIR}/minisign.key"
-      RESULT_VARIABLE _key_result OUTPUT_QUIET ERROR_QUIET)
-    if(NOT _key_result EQUAL 0)
-      message(FATAL_ERROR "could not make the development update-signing key with minisign")
+  # minisign writes the key id in its comment without leading zeros; a release key's file is
+  # 152 characters of base64, so keys are made until one has a full-length id.
+  set(_attempt 0)
+  while(TRUE)
+    if(NOT EXISTS "${TOLVAREN_DEV_UPDATER_KEY_DIR}/minisign.pub")
+      file(MAKE_DIRECTORY "${TOLVAREN_DEV_UPDATER_KEY_DIR}")
+      execute_process(
+        COMMAND minisign -G -W -f -p "${TOLVAREN_DEV_UPDATER_KEY_DIR}/minisign.pub"
+                -s "${TOLVAREN_DEV_UPDATER_KEY_DIR}/minisign.key"
+        RESULT_VARIABLE _key_result OUTPUT_QUIET ERROR_QUIET)
+      if(NOT _key_result EQUAL 0)
+        message(FATAL_ERROR "could not make the development update-signing key with minisign")
+      endif()
     endif()
-  endif()
-  execute_process(
-    COMMAND openssl base64 -A -in "${TOLVAREN_DEV_UPDATER_KEY_DIR}/minisign.pub"
-    OUTPUT_VARIABLE _dev_updater_pubkey RESULT_VARIABLE _b64_result ERROR_QUIET)
-  if(NOT _b64_result EQUAL 0)
-    message(FATAL_ERROR "could not read the development update-signing key")
-  endif()
-  string(STRIP "${_dev_updater_pubkey}" _dev_updater_pubkey)
+    execute_process(
+      COMMAND openssl base64 -A -in "${TOLVAREN_DEV_UPDATER_KEY_DIR}/minisign.pub"
+      OUTPUT_VARIABLE _dev_updater_pubkey RESULT_VARIABLE _b64_result ERROR_QUIET)
+    if(NOT _b64_result EQUAL 0)
+      message(FATAL_ERROR "could not read the development update-signing key")
+    endif()
+    string(STRIP "${_dev_updater_pubkey}" _dev_updater_pubkey)
+    string(LENGTH "${_dev_updater_pubkey}" _pubkey_length)
+    math(EXPR _attempt "${_attempt} + 1")
+    if(_pubkey_length EQUAL 152 OR _attempt GREATER 40)
+      break()
+    endif()
+    file(REMOVE "${TOLVAREN_DEV_UPDATER_KEY_DIR}/minisign.pub" "${TOLVAREN_DEV_UPDATER_KEY_DIR}/minisign.key")
+  endwhile()
 endif()
 set(TOLVAREN_UPDATER_PUBKEY "${_dev_updater_pubkey}" CACHE STRING
     "Update-signing public key: base64 of a minisign public-key file; empty builds a client without online update")

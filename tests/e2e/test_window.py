@@ -228,7 +228,7 @@ class WindowTest(unittest.TestCase):
 
             # The page mounted and its calls went through the real bridge.
             runtime, snapshot = self.start_and_read_page(driver)
-            self.assertEqual(runtime, {"currentVersion": "0.1.4", "configured": False})
+            self.assertEqual(runtime, {"currentVersion": "0.1.4", "configured": UPDATE_CONFIGURED})
             self.assertEqual(list(snapshot), ["authenticated", "connectionPhase", "service", "clientInstanceId"])
             self.assertEqual(snapshot["authenticated"], False)
             self.assertEqual(snapshot["connectionPhase"], "OFFLINE")
@@ -285,7 +285,7 @@ class WindowTest(unittest.TestCase):
                     400,
                     '"invalid args `input` for command `normalize_input`: invalid type: integer `5`, expected a string"',
                 ),
-                ("update_runtime", "", 200, '{"currentVersion":"0.1.4","configured":false}'),
+                ("update_runtime", "", 200, json.dumps(runtime, separators=(",", ":"))),
             ]
             for command, body, status, answer in cases:
                 with self.subTest(command=command, body=body):
@@ -355,6 +355,9 @@ class WindowTest(unittest.TestCase):
                 self.assertEqual(result.stderr.decode(), text)
                 self.assertEqual(result.stdout, b"")
 
+
+# Set by the test registration from the build's update-signing key.
+UPDATE_CONFIGURED = os.environ.get("TOLVAREN_TEST_UPDATE_CONFIGURED") == "1"
 
 if __name__ == "__main__":
     EXECUTABLE = os.path.abspath(sys.argv[1])
