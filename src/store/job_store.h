@@ -1,18 +1,154 @@
-// The local job store: the one SQLite connection to client.sqlite3 behind its mutex.
+// The local job store: each account's jobs and their items in client.sqlite3, keyed by owner scope.
+// Every operation is synchronous, runs its SQL on the calling thread under the store's one mutex, and
+// reports a failure as the fixed user message; every write is one transaction, rolled back whole.
 #pragma once
 
+#include "util/json.h"
 #include "util/result.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tolvaren::store {
 
-struct JobStore {
-    std::string client_instance_id;
+namespace details {
+class Connection;
+}
+
+// One item of a job. Its position only orders the list and is not part of the record.
+struct JobItemRecord {
+    std::string item_id;
+    std::optional<std::string> title;
+    std::string status;
+    std::optional<std::string> error_code;
+    std::optional<std::string> error_message;
+
+    friend bool operator==(JobItemRecord const&, JobItemRecord const&) = default;
 };
 
+// One `jobs` row with its items, fields in column order.
+struct JobRecord {
+    std::string job_id;
+    std::string request_id;
+    std::optional<std::string> client_job_id;
+    std::string status;
+    std::int64_t total_count { 0 };
+    std::int64_t completed_count { 0 };
+    std::int64_t success_count { 0 };
+    std::int64_t failed_count { 0 };
+    std::int64_t cancelled_count { 0 };
+    std::optional<std::string> queue_state;
+    std::optional<std::int64_t> queue_position;
+    std::optional<std::string> queue_deadline_at;
+    std::string created_at;
+    std::string updated_at;
+    std::optional<std::string> package_id;
+    std::optional<std::string> package_file_name;
+    std::optional<std::string> package_sha256;
+    std::optional<std::int64_t> package_size_bytes;
+    std::optional<std::string> downloaded_path;
+    std::vector<JobItemRecord> items;
+
+    friend bool operator==(JobRecord const&, JobRecord const&) = default;
+};
+
+// The connection and the identity of this installation.
+struct JobStore {
+    JobStore(std::unique_ptr<details::Connection>, std::string client_instance_id);
+    ~JobStore();
+    JobStore(JobStore const&) = delete;
+    JobStore& operator=(JobStore const&) = delete;
+
+    // Fixed at open; read by any thread without the lock.
+    std::string const client_instance_id;
+
+    // Guards `connection` and `poisoned`. Never held while waiting for anything but SQLite.
+    std::mutex mutex;
+    // Set when an operation left by an exception while it held the lock: the connection may then be
+    // inside a half-done transaction, so later operations refuse to use it.
+    bool poisoned { false };
+    std::unique_ptr<details::Connection> connection;
+};
+
+// The held store mutex. Functions that take it run under the lock their caller already holds.
+class StoreLock {
+public:
+    explicit StoreLock(JobStore&);
+    StoreLock(StoreLock&&) noexcept;
+    StoreLock& operator=(StoreLock&&) = delete;
+    ~StoreLock();
+
+    details::Connection& connection() const { return *m_store->connection; }
+
+private:
+    JobStore* m_store;
+    std::unique_lock<std::mutex> m_lock;
+    int m_exceptions_at_lock;
+};
+
+// The messages of the store.
+UserMessage db_error_message(); // "本地任务数据库操作失败": any database failure
+UserMessage detail_save_error(); // "任务详情保存失败": a saved detail that cannot be read back
+UserMessage job_save_error(); // "任务保存失败": a recorded submission that cannot be read back
+
+// Opens client.sqlite3 (the parent folder must exist), applies the schema, the migrations of older
+// databases and the indexes, and fixes the client instance id: kept when stored, else made and stored.
+// Any failure: db_error_message(); statements that ran before it stay done and are safe to run again.
 Result<std::shared_ptr<JobStore>> open_job_store(std::filesystem::path const& database_path);
+
+// Waits for the store mutex without a time limit. "本地任务数据库不可用" when an earlier holder failed.
+Result<StoreLock> lock_store(JobStore&);
+
+// The job with its items, or nullopt when the job id has no row under this owner scope.
+Result<std::optional<JobRecord>> load_job(JobStore&, std::string_view owner_scope, std::string_view job_id);
+// As load_job under a lock already held, but a missing row is a database failure.
+Result<JobRecord> query_job_record(StoreLock&, std::string_view owner_scope, std::string_view job_id);
+
+// Records where a package was saved. A job id without a row under this owner scope changes nothing
+// and still succeeds.
+Result<void> set_downloaded_path(
+    JobStore&, std::string_view owner_scope, std::string_view job_id, std::string_view path);
+
+// {"jobId","lastAckedSeq"} objects of the owner scope's jobs that have seen an event, most recently
+// updated first, at most 500.
+Result<std::vector<util::json::Value>> list_job_cursors(JobStore&, std::string_view owner_scope);
+
+// The owner scope's jobs, newest first (ties by job id, descending), under one hold of the lock.
+Result<std::vector<JobRecord>> list_local_jobs(JobStore&, std::string_view owner_scope);
+
+// Stores the service's view of one job (a JobDetail) and returns the job as stored afterwards.
+Result<JobRecord> save_job_detail(JobStore&, std::string_view owner_scope, util::json::Value const& detail);
+
+// Applies one realtime job event unless its seq is not above the job's last acknowledged one; creates
+// the job row when the event is the first news of the job. Returns the job as stored afterwards, or
+// nullopt when it cannot be found then.
+Result<std::optional<JobRecord>> apply_job_event(JobStore&, std::string_view owner_scope, std::string_view type,
+    std::optional<std::int64_t> seq, util::json::Value const& payload);
+
+// "任务提交响应无效" when the submission answer names no job.
+Result<std::string> require_submit_job_id(std::optional<std::string> job_id);
+// Records a job the service accepted, with one PENDING item per submitted id in submission order.
+Result<JobRecord> record_submitted_job(JobStore&, std::string_view owner_scope, std::string_view job_id,
+    std::string_view request_id, std::optional<std::string> const& client_job_id, util::json::Value const& payload,
+    std::vector<std::string> const& item_ids);
+
+// An independent deep copy, for a record that is both pushed to the page and returned.
+JobRecord clone_job_record(JobRecord const&);
+
+// The compact JSON of the page: keys in field order, absent options left out, `items` always written.
+void write_job_record(util::json::Writer&, JobRecord const&);
+void write_job_items(util::json::Writer&, std::vector<JobItemRecord> const&);
+std::string serialize_job_record(JobRecord const&);
+std::string serialize_job_items(std::vector<JobItemRecord> const&);
+// "[" records separated by "," "]"; "[]" for none. Consumes the list.
+std::string serialize_job_list(std::vector<JobRecord>&& records);
+// The JSON result of a command that answers with one record. Consumes the record.
+std::string job_record_to_value(JobRecord&& record);
 
 } // namespace tolvaren::store

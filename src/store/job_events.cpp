@@ -1,0 +1,163 @@
+// Applying realtime job events, each in one transaction and at most once per sequence number: an
+// event whose seq is not above the job's last acknowledged one changes nothing.
+#include "store/details/writes.h"
+#include "store/job_store.h"
+#include "util/payload.h"
+#include "util/time.h"
+
+namespace tolvaren::store {
+
+namespace {
+
+using namespace util::payload;
+using details::Connection;
+using util::json::Value;
+
+// The first news of a job creates its row; an existing row, of any owner scope, stays untouched.
+Result<void> ensure_job_row(Connection& connection, std::string_view owner_scope, std::string_view job_id,
+    Value const& payload, std::string_view event_time)
+{
+    auto statement = TRY(connection.prepare_cached(
+        "INSERT INTO jobs(job_id,owner_scope,request_id,status,total_count,completed_count,success_count,"
+        "failed_count,created_at,updated_at) VALUES(?1,?2,?1,?3,?4,?5,?6,?7,?8,?8) ON CONFLICT(job_id) DO NOTHING"));
+    TRY(statement.bind_text(1, job_id));
+    TRY(statement.bind_text(2, owner_scope));
+    TRY(statement.bind_text(3, json_str_or(payload, "status", "ACCEPTED")));
+    TRY(statement.bind_int64(4, json_int_or(payload, "totalCount", 0)));
+    TRY(statement.bind_int64(5, json_int_or(payload, "completedCount", 0)));
+    TRY(statement.bind_int64(6, json_int_or(payload, "successCount", 0)));
+    TRY(statement.bind_int64(7, json_int_or(payload, "failedCount", 0)));
+    TRY(statement.bind_text(8, event_time));
+    return statement.run();
+}
+
+// A failure also when the job id has no row under this owner scope.
+Result<std::int64_t> load_last_acked_seq(Connection& connection, std::string_view job_id, std::string_view owner_scope)
+{
+    auto statement
+        = TRY(connection.prepare_cached("SELECT last_acked_seq FROM jobs WHERE job_id=?1 AND owner_scope=?2"));
+    TRY(statement.bind_text(1, job_id));
+    TRY(statement.bind_text(2, owner_scope));
+    if (!TRY(statement.step()))
+        return fail(db_error_message());
+    return details::column_int64(statement.get(), 0);
+}
+
+Result<void> bind_counts(details::Statement& statement, int first, Value const& payload)
+{
+    TRY(statement.bind_optional_int64(first, json_opt_int(payload, "totalCount")));
+    TRY(statement.bind_optional_int64(first + 1, json_opt_int(payload, "completedCount")));
+    TRY(statement.bind_optional_int64(first + 2, json_opt_int(payload, "successCount")));
+    TRY(statement.bind_optional_int64(first + 3, json_opt_int(payload, "failedCount")));
+    return statement.bind_optional_int64(first + 4, json_opt_int(payload, "cancelledCount"));
+}
+
+// Unless the status after the event is exactly QUEUED, the queue columns are cleared: events never
+// write queue values themselves, only a job detail does.
+Result<void> apply_job_state(
+    Connection& connection, std::string_view job_id, Value const& payload, std::string_view event_time)
+{
+    auto statement = TRY(connection.prepare_cached(
+        "UPDATE jobs SET status=COALESCE(?2,status),total_count=COALESCE(?3,total_count),"
+        "completed_count=COALESCE(?4,completed_count),success_count=COALESCE(?5,success_count),"
+        "failed_count=COALESCE(?6,failed_count),cancelled_count=COALESCE(?7,cancelled_count),"
+        "queue_state=CASE WHEN COALESCE(?2,status)<>'QUEUED' THEN NULL ELSE queue_state END,"
+        "queue_position=CASE WHEN COALESCE(?2,status)<>'QUEUED' THEN NULL ELSE queue_position END,"
+        "queue_deadline_at=CASE WHEN COALESCE(?2,status)<>'QUEUED' THEN NULL ELSE queue_deadline_at END,"
+        "updated_at=?8 WHERE job_id=?1"));
+    TRY(statement.bind_text(1, job_id));
+    TRY(statement.bind_optional_text(2, json_opt_str(payload, "status")));
+    TRY(bind_counts(statement, 3, payload));
+    TRY(statement.bind_text(8, event_time));
+    return statement.run();
+}
+
+Result<void> apply_job_counts(
+    Connection& connection, std::string_view job_id, Value const& payload, std::string_view event_time)
+{
+    auto statement = TRY(connection.prepare_cached(
+        "UPDATE jobs SET total_count=COALESCE(?2,total_count),completed_count=COALESCE(?3,completed_count),"
+        "success_count=COALESCE(?4,success_count),failed_count=COALESCE(?5,failed_count),"
+        "cancelled_count=COALESCE(?6,cancelled_count),updated_at=?7 WHERE job_id=?1"));
+    TRY(statement.bind_text(1, job_id));
+    TRY(bind_counts(statement, 2, payload));
+    TRY(statement.bind_text(7, event_time));
+    return statement.run();
+}
+
+// Without a position the stored one stays (a job detail replaces it instead); a missing title or
+// error clears the stored one.
+Result<void> upsert_event_item(Connection& connection, std::string_view job_id, Value const& payload)
+{
+    auto item_id = json_non_empty_str(payload, "itemId");
+    if (!item_id)
+        return fail(details::missing_member_message("itemId"));
+    auto statement = TRY(connection.prepare_cached(
+        "INSERT INTO job_items(job_id,item_id,position,title,status,error_code,error_message) "
+        "VALUES(?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(job_id,item_id) DO UPDATE SET "
+        "position=COALESCE(excluded.position,job_items.position),title=excluded.title,status=excluded.status,"
+        "error_code=excluded.error_code,error_message=excluded.error_message"));
+    TRY(statement.bind_text(1, job_id));
+    TRY(statement.bind_text(2, *item_id));
+    TRY(statement.bind_optional_int64(3, json_opt_int(payload, "position")));
+    TRY(statement.bind_optional_text(4, json_opt_str(payload, "title")));
+    TRY(statement.bind_text(5, json_str_or(payload, "status", "UNKNOWN")));
+    TRY(statement.bind_optional_text(6, json_opt_str(payload, "errorCode")));
+    TRY(statement.bind_optional_text(7, json_opt_str(payload, "errorMessage")));
+    return statement.run();
+}
+
+Result<void> apply_by_type(Connection& connection, std::string_view type, std::string_view job_id, Value const& payload,
+    std::string_view event_time)
+{
+    if (type == "JOB_ACCEPTED" || type == "JOB_TERMINAL" || type == "JOB_QUEUE_EXPIRED"
+        || type == "JOB_QUEUE_CANCELLED")
+        return apply_job_state(connection, job_id, payload, event_time);
+    if (type == "JOB_PROGRESS") {
+        TRY(apply_job_counts(connection, job_id, payload, event_time));
+        return upsert_event_item(connection, job_id, payload);
+    }
+    if (type == "PACKAGE_READY")
+        return details::update_package_columns(connection, job_id, payload, event_time);
+    return fail("不支持的任务事件");
+}
+
+Result<void> record_acked_seq(
+    Connection& connection, std::string_view job_id, std::int64_t seq, std::string_view event_time)
+{
+    auto statement = TRY(connection.prepare_cached("UPDATE jobs SET last_acked_seq=?2,updated_at=?3 WHERE job_id=?1"));
+    TRY(statement.bind_text(1, job_id));
+    TRY(statement.bind_int64(2, seq));
+    TRY(statement.bind_text(3, event_time));
+    return statement.run();
+}
+
+} // namespace
+
+Result<std::optional<JobRecord>> apply_job_event(JobStore& store, std::string_view owner_scope, std::string_view type,
+    std::optional<std::int64_t> seq, Value const& payload)
+{
+    auto const job_id = json_opt_str(payload, "jobId");
+    if (!job_id)
+        return fail("任务事件缺少 jobId");
+    if (!seq)
+        return fail("任务事件缺少 seq");
+    if (*seq <= 0)
+        return fail("任务事件 seq 无效");
+    auto const event_time = util::now_rfc3339();
+    {
+        auto lock = TRY(lock_store(store));
+        auto& connection = lock.connection();
+        auto transaction = TRY(details::Transaction::begin(connection));
+        TRY(ensure_job_row(connection, owner_scope, *job_id, payload, event_time));
+        auto const last_acked_seq = TRY(load_last_acked_seq(connection, *job_id, owner_scope));
+        if (*seq > last_acked_seq) {
+            TRY(apply_by_type(connection, type, *job_id, payload, event_time));
+            TRY(record_acked_seq(connection, *job_id, *seq, event_time));
+        }
+        TRY(transaction.commit());
+    }
+    return load_job(store, owner_scope, *job_id);
+}
+
+} // namespace tolvaren::store
