@@ -1,16 +1,141 @@
 #include "api/session.h"
 
+#include "shell/app_state.h"
+#include "util/wipe.h"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <vector>
+
 namespace tolvaren::api {
 
-struct SessionLock::Impl {
-    std::optional<std::shared_ptr<Session const>> session;
-};
+DeviceSecret::~DeviceSecret()
+{
+    util::wipe_array(bytes);
+}
 
-SessionLock::SessionLock()
-    : m_impl(std::make_unique<Impl>())
+Session::~Session()
+{
+    util::wipe_array(signing_key);
+}
+
+SessionLock::ReadGuard::ReadGuard(ReadGuard&& other) noexcept
+    : m_lock(std::exchange(other.m_lock, nullptr))
 {
 }
 
-SessionLock::~SessionLock() = default;
+SessionLock::ReadGuard::~ReadGuard()
+{
+    if (m_lock)
+        m_lock->release(false);
+}
+
+// Writers are excluded while a read guard lives, so the stored handle cannot change under it.
+SharedSession const& SessionLock::ReadGuard::session() const
+{
+    return m_lock->m_session;
+}
+
+SessionLock::WriteGuard::WriteGuard(WriteGuard&& other) noexcept
+    : m_lock(std::exchange(other.m_lock, nullptr))
+{
+}
+
+SessionLock::WriteGuard::~WriteGuard()
+{
+    if (m_lock)
+        m_lock->release(true);
+}
+
+SharedSession& SessionLock::WriteGuard::value()
+{
+    return m_lock->m_session;
+}
+
+bool SessionLock::grantable(bool writer) const
+{
+    return writer ? !m_writer && m_readers == 0 : !m_writer;
+}
+
+boost::asio::awaitable<void> SessionLock::acquire(bool writer)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_waiters.empty() && grantable(writer)) {
+            if (writer)
+                m_writer = true;
+            else
+                ++m_readers;
+            co_return;
+        }
+    }
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [this, writer](auto handler) {
+            std::unique_lock lock(m_mutex);
+            // The holder may have left between the check above and now.
+            if (m_waiters.empty() && grantable(writer)) {
+                if (writer)
+                    m_writer = true;
+                else
+                    ++m_readers;
+                lock.unlock();
+                boost::asio::post(std::move(handler));
+                return;
+            }
+            m_waiters.push_back(
+                Waiter { writer, [handler = std::move(handler)]() mutable { boost::asio::post(std::move(handler)); } });
+        },
+        boost::asio::use_awaitable);
+}
+
+void SessionLock::release(bool writer)
+{
+    std::vector<std::move_only_function<void()>> granted;
+    {
+        std::lock_guard lock(m_mutex);
+        if (writer)
+            m_writer = false;
+        else
+            --m_readers;
+        while (!m_waiters.empty() && grantable(m_waiters.front().writer)) {
+            auto waiter = std::move(m_waiters.front());
+            m_waiters.pop_front();
+            if (waiter.writer)
+                m_writer = true;
+            else
+                ++m_readers;
+            granted.push_back(std::move(waiter.wake));
+            if (m_writer)
+                break;
+        }
+    }
+    // Resumed through their own executors, never inside this call and never under the mutex.
+    for (auto& wake : granted)
+        wake();
+}
+
+boost::asio::awaitable<SessionLock::ReadGuard> SessionLock::lock_read()
+{
+    co_await acquire(false);
+    co_return ReadGuard(this);
+}
+
+boost::asio::awaitable<SessionLock::WriteGuard> SessionLock::lock_write()
+{
+    co_await acquire(true);
+    co_return WriteGuard(this);
+}
+
+boost::asio::awaitable<SharedSession> SessionLock::current()
+{
+    auto guard = co_await lock_read();
+    co_return guard.session();
+}
+
+boost::asio::awaitable<SessionLock::WriteGuard> lock_session_for_write(shell::AppState& state)
+{
+    return state.session.lock_write();
+}
 
 } // namespace tolvaren::api

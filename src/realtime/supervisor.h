@@ -1,0 +1,21 @@
+// The realtime task that every sign-in starts: it keeps the signed-in account's realtime channel
+// alive until it is told to stop.
+#pragma once
+
+#include "api/realtime_handle.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+namespace tolvaren::shell {
+struct AppState;
+}
+
+namespace tolvaren::realtime {
+
+// Runs until the shutdown watch turns true or closes. Owns the command receiver for its whole life;
+// releasing it at the end drops every queued submission, which closes its reply channel.
+boost::asio::awaitable<void> run_realtime_supervisor(
+    std::shared_ptr<shell::AppState> state, api::SubmitCommandReceiver commands, api::ShutdownReceiver shutdown);
+
+} // namespace tolvaren::realtime
