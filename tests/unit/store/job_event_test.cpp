@@ -1,0 +1,268 @@
+// Applying job events: the sequence rule, the row an event creates, what each type writes, and a
+// failure that leaves nothing of the event behind.
+#include "store_fixture.h"
+
+namespace {
+
+using namespace tolvaren::store;
+using namespace tolvaren::store::testing;
+
+using Row = std::vector<std::optional<std::string>>;
+
+class JobEventTest : public StoreTest {
+protected:
+    tolvaren::Result<std::optional<JobRecord>> apply(std::string_view type, std::optional<std::int64_t> seq,
+        std::string_view payload, std::string_view owner = kScopeA)
+    {
+        return apply_job_event(*store, owner, type, seq, json(payload));
+    }
+    JobRecord applied(std::string_view type, std::int64_t seq, std::string_view payload)
+    {
+        auto result = apply(type, seq, payload);
+        if (!result || !*result) {
+            ADD_FAILURE() << "event not applied: " << (result ? "no record" : result.error().text);
+            return {};
+        }
+        return std::move(**result);
+    }
+    Row job_row(std::string const& columns, std::string const& job_id = "j1")
+    {
+        auto rows = raw->rows("SELECT " + columns + " FROM jobs WHERE job_id='" + job_id + "'");
+        return rows.empty() ? Row {} : rows.front();
+    }
+    Row item_row(std::string const& item_id)
+    {
+        auto rows = raw->rows("SELECT position,title,status,error_code,error_message FROM job_items WHERE "
+                              "job_id='j1' AND item_id='"
+            + item_id + "'");
+        return rows.empty() ? Row {} : rows.front();
+    }
+    void queued_job()
+    {
+        save(kScopeA,
+            R"({"job":{"jobId":"j1","requestId":"r1","status":"QUEUED","totalCount":4,"queueState":"W",)"
+            R"("queuePosition":3,"queueDeadlineAt":"d","eventSeq":2}})");
+    }
+};
+
+TEST_F(JobEventTest, TheFirstEventCreatesTheRowAndIsApplied)
+{
+    auto const job = applied("JOB_ACCEPTED", 1, R"({"jobId":"j1","totalCount":2})");
+    EXPECT_EQ(job.request_id, "j1");
+    EXPECT_EQ(job.status, "ACCEPTED");
+    EXPECT_EQ(job.total_count, 2);
+    EXPECT_EQ(job.created_at, job.updated_at); // one event time for every timestamp of the event
+    EXPECT_EQ(
+        job_row("owner_scope,last_acked_seq,client_job_id,cancelled_count"), (Row { kScopeA, "1", std::nullopt, "0" }));
+}
+
+TEST_F(JobEventTest, AProgressEventThatCreatesTheRowGivesTheJobTheItemsStatus)
+{
+    struct Case {
+        char const* payload;
+        char const* job_status;
+        char const* item_status;
+    };
+    Case const cases[] = {
+        { R"({"jobId":"j1","itemId":"i1","status":"RUNNING","totalCount":5,"completedCount":1,"successCount":1,)"
+          R"("failedCount":0})",
+            "RUNNING", "RUNNING" },
+        { R"({"jobId":"j1","itemId":"i1","totalCount":5,"completedCount":1,"successCount":1,"failedCount":0})",
+            "ACCEPTED", "UNKNOWN" },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.payload);
+        raw->exec("DELETE FROM jobs");
+        auto const job = applied("JOB_PROGRESS", 1, row.payload);
+        EXPECT_EQ(job.status, row.job_status);
+        EXPECT_EQ(job_row("total_count,completed_count,success_count,failed_count,last_acked_seq"),
+            (Row { "5", "1", "1", "0", "1" }));
+        ASSERT_EQ(job.items.size(), 1u);
+        EXPECT_EQ(job.items[0].status, row.item_status);
+    }
+}
+
+TEST_F(JobEventTest, OnlyASeqAboveTheLastAcknowledgedOneIsApplied)
+{
+    queued_job(); // last_acked_seq 2
+    auto const before = dump();
+    struct Case {
+        char const* type;
+        std::int64_t seq;
+    };
+    // Not new: nothing changes and no error, whatever the type (even one the store does not know).
+    Case const stale[]
+        = { { "JOB_TERMINAL", 2 }, { "JOB_TERMINAL", 1 }, { "NO_SUCH_EVENT", 2 }, { "JOB_PROGRESS", 1 } };
+    for (auto const& row : stale) {
+        SCOPED_TRACE(row.type + std::string(" ") + std::to_string(row.seq));
+        auto result = apply(row.type, row.seq, R"({"jobId":"j1","status":"COMPLETED"})");
+        ASSERT_TRUE(result) << result.error().text;
+        ASSERT_TRUE(*result);
+        EXPECT_EQ((*result)->status, "QUEUED");
+        EXPECT_EQ(dump(), before);
+    }
+    applied("JOB_ACCEPTED", 3, R"({"jobId":"j1","totalCount":9})");
+    EXPECT_EQ(job_row("last_acked_seq,total_count"), (Row { "3", "9" }));
+    // Gaps are fine: the number only has to be higher.
+    applied("JOB_ACCEPTED", 100, R"({"jobId":"j1","totalCount":8})");
+    EXPECT_EQ(job_row("last_acked_seq,total_count"), (Row { "100", "8" }));
+}
+
+TEST_F(JobEventTest, StateEventsClearTheQueueUnlessTheStatusStaysExactlyQueued)
+{
+    struct Case {
+        char const* type;
+        char const* payload;
+        Row expected; // status, queue_state, queue_position, queue_deadline_at
+    };
+    Case const cases[] = {
+        { "JOB_TERMINAL", R"({"jobId":"j1","status":"COMPLETED"})",
+            { "COMPLETED", std::nullopt, std::nullopt, std::nullopt } },
+        { "JOB_ACCEPTED", R"({"jobId":"j1"})", { "QUEUED", "W", "3", "d" } },
+        { "JOB_ACCEPTED", R"({"jobId":"j1","status":"QUEUED"})", { "QUEUED", "W", "3", "d" } },
+        { "JOB_ACCEPTED", R"({"jobId":"j1","status":"queued"})",
+            { "queued", std::nullopt, std::nullopt, std::nullopt } },
+        { "JOB_ACCEPTED", R"({"jobId":"j1","status":7})", { "QUEUED", "W", "3", "d" } },
+        { "JOB_QUEUE_EXPIRED", R"({"jobId":"j1","status":"EXPIRED"})",
+            { "EXPIRED", std::nullopt, std::nullopt, std::nullopt } },
+        { "JOB_QUEUE_CANCELLED", R"({"jobId":"j1","status":"CANCELLED"})",
+            { "CANCELLED", std::nullopt, std::nullopt, std::nullopt } },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(std::string(row.type) + " " + row.payload);
+        raw->exec("DELETE FROM jobs");
+        queued_job();
+        applied(row.type, 3, row.payload);
+        EXPECT_EQ(job_row("status,queue_state,queue_position,queue_deadline_at"), row.expected);
+    }
+}
+
+TEST_F(JobEventTest, CountsChangeOnlyWhereTheEventCarriesAnInteger)
+{
+    queued_job(); // total 4, other counts 0
+    applied("JOB_TERMINAL", 3,
+        R"({"jobId":"j1","completedCount":3,"successCount":2.0,"failedCount":"1","cancelledCount":1,"totalCount":null})");
+    EXPECT_EQ(job_row("total_count,completed_count,success_count,failed_count,cancelled_count"),
+        (Row { "4", "3", "0", "0", "1" }));
+}
+
+TEST_F(JobEventTest, ProgressChangesOnlyItsCountsAndTheItem)
+{
+    queued_job();
+    raw->exec("UPDATE jobs SET updated_at='old'");
+    auto const job_before = job_row("status,total_count,success_count,failed_count,cancelled_count,queue_state,"
+                                    "queue_position,queue_deadline_at,created_at");
+    auto const job = applied("JOB_PROGRESS", 3, R"({"jobId":"j1","itemId":"i1","completedCount":1})");
+    EXPECT_EQ(job_row("status,total_count,success_count,failed_count,cancelled_count,queue_state,queue_position,"
+                      "queue_deadline_at,created_at"),
+        job_before);
+    EXPECT_EQ(job_row("completed_count,last_acked_seq"), (Row { "1", "3" }));
+    EXPECT_NE(job_row("updated_at"), (Row { "old" }));
+    EXPECT_EQ(item_row("i1"), (Row { std::nullopt, std::nullopt, "UNKNOWN", std::nullopt, std::nullopt }));
+}
+
+TEST_F(JobEventTest, ProgressKeepsAStoredPositionButClearsAMissingTitle)
+{
+    save(kScopeA, R"({"job":{"jobId":"j1"},"items":[{"itemId":"i1","position":4,"title":"T","errorCode":"E"}]})");
+    applied("JOB_PROGRESS", 1, R"({"jobId":"j1","itemId":"i1","status":"FAILED","errorMessage":"M"})");
+    EXPECT_EQ(item_row("i1"), (Row { "4", std::nullopt, "FAILED", std::nullopt, "M" }));
+    applied("JOB_PROGRESS", 2, R"({"jobId":"j1","itemId":"i1","position":0,"title":"New"})");
+    EXPECT_EQ(item_row("i1"), (Row { "0", "New", "UNKNOWN", std::nullopt, std::nullopt }));
+}
+
+TEST_F(JobEventTest, PackageReadyWritesAllFourPackageColumns)
+{
+    save(kScopeA, R"({"job":{"jobId":"j1"}})");
+    ASSERT_TRUE(set_downloaded_path(*store, kScopeA, "j1", "/old.tolv"));
+    auto const job = applied(
+        "PACKAGE_READY", 1, R"({"jobId":"j1","packageId":"p","fileName":"f.tolv","sha256":"ab","sizeBytes":10})");
+    EXPECT_EQ(job.package_id, "p");
+    EXPECT_EQ(job.package_size_bytes, 10);
+    applied("PACKAGE_READY", 2, R"({"jobId":"j1","packageId":"p2","sizeBytes":10.5})");
+    EXPECT_EQ(job_row("package_id,package_file_name,package_sha256,package_size_bytes,downloaded_path,status"),
+        (Row { "p2", std::nullopt, std::nullopt, std::nullopt, "/old.tolv", "UNKNOWN" }));
+}
+
+TEST_F(JobEventTest, EventsThatCannotBeReadAreRefusedBeforeTheStoreIsTouched)
+{
+    struct Case {
+        std::optional<std::int64_t> seq;
+        char const* payload;
+        char const* message;
+    };
+    Case const cases[] = {
+        { 1, R"({"job":"j1"})", "任务事件缺少 jobId" }, { 1, R"({"jobId":5})", "任务事件缺少 jobId" },
+        { 1, R"(["j1"])", "任务事件缺少 jobId" }, { std::nullopt, R"({"jobId":"j1"})", "任务事件缺少 seq" },
+        { 0, R"({"jobId":"j1"})", "任务事件 seq 无效" }, { -1, R"({"jobId":"j1"})", "任务事件 seq 无效" },
+        { std::nullopt, R"({})", "任务事件缺少 jobId" }, // the job id is looked at first
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.payload);
+        auto result = apply("JOB_ACCEPTED", row.seq, row.payload);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text, row.message);
+    }
+    EXPECT_EQ(raw->count("SELECT COUNT(*) FROM jobs"), 0);
+}
+
+TEST_F(JobEventTest, AFailureLeavesNothingOfTheEventNotEvenANewRow)
+{
+    save(kScopeB, R"({"job":{"jobId":"theirs","status":"RUNNING"}})");
+    queued_job();
+    auto const before = dump();
+    struct Case {
+        char const* name;
+        char const* type;
+        char const* payload;
+        char const* message;
+    };
+    Case const cases[] = {
+        { "unknown type, new job", "JOB_EXPLODED", R"({"jobId":"new-job"})", "不支持的任务事件" },
+        { "unknown type, stored job", "job_accepted", R"({"jobId":"j1"})", "不支持的任务事件" },
+        { "progress without itemId, new job", "JOB_PROGRESS", R"({"jobId":"new-job","completedCount":1})",
+            "任务数据缺少 itemId" },
+        { "progress with an empty itemId", "JOB_PROGRESS", R"({"jobId":"j1","itemId":"","completedCount":3})",
+            "任务数据缺少 itemId" },
+        { "a job of another account", "JOB_TERMINAL", R"({"jobId":"theirs","status":"COMPLETED"})", kDbError },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        for (int attempt = 0; attempt < 2; ++attempt) { // the same every time it arrives
+            auto result = apply(row.type, 5, row.payload);
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().text, row.message);
+            EXPECT_EQ(dump(), before);
+            EXPECT_FALSE(store->connection->in_transaction());
+        }
+    }
+}
+
+TEST_F(JobEventTest, ADatabaseFailureAtTheLastWriteLeavesNoRowBehind)
+{
+    // Recording the sequence number is the event's last write; refusing it undoes the row, the counts
+    // and the item written before it.
+    raw->exec("CREATE TRIGGER refuse_seq BEFORE UPDATE OF last_acked_seq ON jobs "
+              "BEGIN SELECT RAISE(ABORT,'refused'); END");
+    auto result = apply("JOB_PROGRESS", 1, R"({"jobId":"j1","itemId":"i1","completedCount":1})");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, kDbError);
+    EXPECT_EQ(raw->count("SELECT COUNT(*) FROM jobs"), 0);
+    EXPECT_EQ(raw->count("SELECT COUNT(*) FROM job_items"), 0);
+}
+
+TEST_F(JobEventTest, AnEmptyJobIdIsAJobId)
+{
+    auto const job = applied("JOB_ACCEPTED", 1, R"({"jobId":""})");
+    EXPECT_EQ(job.job_id, "");
+    EXPECT_EQ(job.request_id, "");
+}
+
+TEST_F(JobEventTest, ResultIsTheRecordAsLoadedAfterTheEvent)
+{
+    auto const job = applied("JOB_PROGRESS", 1, R"({"jobId":"j1","itemId":"i1","title":"T","position":1})");
+    auto loaded = load_job(*store, kScopeA, "j1");
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ(job, **loaded);
+}
+
+} // namespace
