@@ -1,41 +1,75 @@
 #include "realtime/envelope.h"
 
 #include "api/api_client.h"
-#include "realtime/details/record.h"
+#include "api/envelope.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <limits>
 
 namespace tolvaren::realtime {
 
 namespace {
 
-using details::FieldSpec;
-using details::Presence;
 using util::json::Value;
 
-constexpr FieldSpec kEnvelopeFields[] = {
-    { "protocol", Presence::Required },
-    { "type", Presence::Required },
-    { "messageId", Presence::Required },
-    { "correlationId", Presence::Optional },
-    { "seq", Presence::Optional },
-    { "sentAt", Presence::Required },
-    { "payload", Presence::RequiredNullable },
+bool read_protocol(RealtimeEnvelope& envelope, Value const* value)
+{
+    return api::read_int(value, envelope.protocol);
+}
+bool read_type(RealtimeEnvelope& envelope, Value const* value)
+{
+    return api::read_string(value, envelope.type);
+}
+bool read_message_id(RealtimeEnvelope& envelope, Value const* value)
+{
+    return api::read_string(value, envelope.messageId);
+}
+bool read_correlation_id(RealtimeEnvelope& envelope, Value const* value)
+{
+    return api::read_opt_string(value, envelope.correlationId);
+}
+bool read_seq(RealtimeEnvelope& envelope, Value const* value)
+{
+    return api::read_opt_i64(value, envelope.seq);
+}
+bool read_sent_at(RealtimeEnvelope& envelope, Value const* value)
+{
+    return api::read_string(value, envelope.sentAt);
+}
+// Required, but null is a payload like any other.
+bool read_payload(RealtimeEnvelope& envelope, Value const* value)
+{
+    if (!value)
+        return false;
+    envelope.payload = *value;
+    return true;
+}
+
+constexpr api::MemberReader<RealtimeEnvelope> kEnvelopeMembers[] = {
+    { "protocol", read_protocol },
+    { "type", read_type },
+    { "messageId", read_message_id },
+    { "correlationId", read_correlation_id },
+    { "seq", read_seq },
+    { "sentAt", read_sent_at },
+    { "payload", read_payload },
 };
 
-constexpr FieldSpec kTicketFields[] = {
-    { "ticket", Presence::Required },
-    { "protocolVersion", Presence::Required },
-};
+bool read_ticket(ConnectionTicket& ticket, Value const* value)
+{
+    return api::read_string(value, ticket.ticket);
+}
+bool read_protocol_version(ConnectionTicket& ticket, Value const* value)
+{
+    return api::read_int(value, ticket.protocolVersion);
+}
 
-constexpr auto kInt32Min = std::numeric_limits<std::int32_t>::min();
-constexpr auto kInt32Max = std::numeric_limits<std::int32_t>::max();
-constexpr auto kInt64Min = std::numeric_limits<std::int64_t>::min();
-constexpr auto kInt64Max = std::numeric_limits<std::int64_t>::max();
+constexpr api::MemberReader<ConnectionTicket> kTicketMembers[] = {
+    { "ticket", read_ticket },
+    { "protocolVersion", read_protocol_version },
+};
 
 } // namespace
 
@@ -60,47 +94,17 @@ Result<RealtimeEnvelope> read_envelope(std::string_view frame_text)
     auto document = util::json::parse(frame_text);
     if (!document)
         return fail(kInvalidFrameText);
-    auto fields = details::record_fields(*document, kEnvelopeFields);
-    if (!fields)
+    auto envelope = api::read_record(*document, kEnvelopeMembers);
+    if (!envelope)
         return fail(kInvalidFrameText);
-    auto const& f = *fields;
-    auto protocol = details::read_integer(*f[0], kInt32Min, kInt32Max);
-    if (!protocol || !f[1]->is_string() || !f[2]->is_string() || !f[5]->is_string())
-        return fail(kInvalidFrameText);
-    if (f[3] && !f[3]->is_string())
-        return fail(kInvalidFrameText);
-    std::optional<std::int64_t> seq;
-    if (f[4]) {
-        seq = details::read_integer(*f[4], kInt64Min, kInt64Max);
-        if (!seq)
-            return fail(kInvalidFrameText);
-    }
-    if (*protocol != PROTOCOL_VERSION)
+    if (envelope->protocol != PROTOCOL_VERSION)
         return fail(kProtocolMismatchText);
-    RealtimeEnvelope envelope;
-    envelope.protocol = static_cast<std::int32_t>(*protocol);
-    envelope.type = f[1]->text;
-    envelope.messageId = f[2]->text;
-    if (f[3])
-        envelope.correlationId = f[3]->text;
-    envelope.seq = seq;
-    envelope.sentAt = f[5]->text;
-    envelope.payload = *f[6];
-    return envelope;
+    return std::move(*envelope);
 }
 
-Result<std::optional<ConnectionTicket>> parse_connection_ticket(Value const& data)
+std::optional<ConnectionTicket> parse_connection_ticket(Value const& data)
 {
-    if (data.is_null())
-        return std::optional<ConnectionTicket> {};
-    auto fields = details::record_fields(data, kTicketFields);
-    if (!fields)
-        return fail(kBadResponseText);
-    auto const& f = *fields;
-    auto version = details::read_integer(*f[1], kInt32Min, kInt32Max);
-    if (!f[0]->is_string() || !version)
-        return fail(kBadResponseText);
-    return std::optional<ConnectionTicket>(ConnectionTicket { f[0]->text, static_cast<std::int32_t>(*version) });
+    return api::read_record(data, kTicketMembers);
 }
 
 Result<void> check_ticket_protocol(ConnectionTicket const& ticket)

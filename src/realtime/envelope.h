@@ -49,10 +49,9 @@ Result<std::string> serialize_envelope(std::string_view type, std::string_view m
 // declaration order is accepted. A protocol other than 1 gives "实时通道协议版本不兼容".
 Result<RealtimeEnvelope> read_envelope(std::string_view frame_text);
 
-// The `data` of the ticket response: nullopt for null (so the envelope reader reports missing data),
-// the ticket for an object or the array form, "服务响应格式无效" for anything else.
-inline constexpr char kBadResponseText[] = "服务响应格式无效";
-Result<std::optional<ConnectionTicket>> parse_connection_ticket(util::json::Value const& data);
+// The reader of the ticket response's `data` (present and not null): the ticket for an object or the
+// array form; nullopt, which makes the whole answer "服务响应格式无效", for anything else.
+std::optional<ConnectionTicket> parse_connection_ticket(util::json::Value const& data);
 
 // "实时通道协议版本不兼容" unless the service speaks protocol 1.
 Result<void> check_ticket_protocol(ConnectionTicket const&);

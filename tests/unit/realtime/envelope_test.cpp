@@ -1,6 +1,7 @@
 #include "realtime/envelope.h"
 
 #include "api/api_client.h"
+#include "api/envelope.h"
 #include "util/time.h"
 
 #include <gtest/gtest.h>
@@ -111,40 +112,35 @@ TEST(ReadEnvelope, KeepsOptionalMembersAndThePayload)
 TEST(ConnectionTicket, ReadsRecordAndChecksTheProtocol)
 {
     struct Row {
-        std::string_view data;
-        bool parses;
-        bool present;
-        bool protocol_ok;
+        std::string_view body;
+        std::optional<std::string_view> error; // nullopt: a ticket "t" of protocol 1
     };
     Row const rows[] = {
-        { R"({"ticket":"t","protocolVersion":1})", true, true, true },
-        { R"({"protocolVersion":1,"ticket":"t","other":true})", true, true, true },
-        { R"(["t",1])", true, true, true },
-        { R"({"ticket":"t","protocolVersion":2})", true, true, false },
-        { "null", true, false, false },
-        { R"({"protocolVersion":1})", false, false, false },
-        { R"({"ticket":"t","protocolVersion":"1"})", false, false, false },
-        { R"({"ticket":"t","protocolVersion":1,"ticket":"u"})", false, false, false },
-        { R"("t")", false, false, false },
+        { R"({"ok":true,"data":{"ticket":"t","protocolVersion":1}})", std::nullopt },
+        { R"({"ok":true,"data":{"protocolVersion":1,"ticket":"t","other":true}})", std::nullopt },
+        { R"({"ok":true,"data":["t",1]})", std::nullopt },
+        { R"({"ok":true,"data":{"ticket":"t","protocolVersion":2}})", "实时通道协议版本不兼容" },
+        { R"({"ok":true,"data":null})", "服务响应缺少数据" },
+        { R"({"ok":true,"data":{"protocolVersion":1}})", "服务响应格式无效" },
+        { R"({"ok":true,"data":{"ticket":"t","protocolVersion":"1"}})", "服务响应格式无效" },
+        { R"({"ok":true,"data":{"ticket":"t","protocolVersion":1,"ticket":"u"}})", "服务响应格式无效" },
+        { R"({"ok":true,"data":"t"})", "服务响应格式无效" },
     };
     for (auto const& row : rows) {
-        SCOPED_TRACE(row.data);
-        auto value = util::json::parse(row.data);
-        ASSERT_TRUE(value);
-        auto ticket = parse_connection_ticket(*value);
-        ASSERT_EQ(ticket.has_value(), row.parses);
-        if (!row.parses) {
-            EXPECT_EQ(ticket.error().text, "服务响应格式无效");
-            continue;
+        SCOPED_TRACE(row.body);
+        api::HttpResponse response;
+        response.status = 200;
+        response.body = std::string(row.body);
+        response.body_complete = true;
+        auto ticket = api::read_api_response<ConnectionTicket>(response, parse_connection_ticket);
+        Result<void> checked = ticket ? check_ticket_protocol(*ticket) : Result<void>(fail(ticket.error()));
+        if (!row.error) {
+            ASSERT_TRUE(checked) << checked.error().text;
+            EXPECT_EQ(ticket->ticket, "t");
+        } else {
+            ASSERT_FALSE(checked);
+            EXPECT_EQ(checked.error().text, *row.error);
         }
-        ASSERT_EQ(ticket->has_value(), row.present);
-        if (!row.present)
-            continue;
-        EXPECT_EQ((*ticket)->ticket, "t");
-        auto checked = check_ticket_protocol(**ticket);
-        EXPECT_EQ(checked.has_value(), row.protocol_ok);
-        if (!checked)
-            EXPECT_EQ(checked.error().text, "实时通道协议版本不兼容");
     }
 }
 
