@@ -1,6 +1,7 @@
 #include "api/session.h"
 
 #include "shell/app_state.h"
+#include "shell/snapshot.h"
 #include "util/wipe.h"
 
 #include <boost/asio/async_result.hpp>
@@ -136,6 +137,20 @@ boost::asio::awaitable<SharedSession> SessionLock::current()
 boost::asio::awaitable<SessionLock::WriteGuard> lock_session_for_write(shell::AppState& state)
 {
     return state.session.lock_write();
+}
+
+void mark_signed_out(shell::AppState& state)
+{
+    {
+        std::lock_guard lock(state.status.mutex);
+        auto& status = state.status.value;
+        status.authenticated = false;
+        status.masked_key.reset();
+        status.session_expires_at.reset();
+        status.connection_phase = shell::kPhaseSignedOut;
+        status.service = shell::ServiceStatus {};
+    }
+    shell::emit_snapshot_event(state);
 }
 
 } // namespace tolvaren::api

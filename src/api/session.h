@@ -110,4 +110,8 @@ private:
 // Waits, without blocking a thread, until it holds the session lock of the state for writing.
 boost::asio::awaitable<SessionLock::WriteGuard> lock_session_for_write(shell::AppState& state);
 
+// Writes the signed-out status (not authenticated, no masked Key, no expiry, phase "SIGNED_OUT", the
+// service status reset) and pushes a snapshot event after releasing the status mutex.
+void mark_signed_out(shell::AppState& state);
+
 } // namespace tolvaren::api

@@ -10,19 +10,6 @@ void not_yet(CommandMessage& message) { answer(message.resolve, fail(kNotImpleme
 
 } // namespace
 
-void login(std::shared_ptr<AppState>, CommandMessage message)
-{
-    CommandArgs args(message.command, message.args_json);
-    if (auto key = args.string("apiKey"); !key)
-        return answer_shell_error(message.resolve, key.error());
-    if (auto remember = args.boolean("rememberKey"); !remember)
-        return answer_shell_error(message.resolve, remember.error());
-    not_yet(message);
-}
-
-void login_remembered(std::shared_ptr<AppState>, CommandMessage message) { not_yet(message); }
-void logout(std::shared_ptr<AppState>, CommandMessage message) { not_yet(message); }
-
 void submit_job(std::shared_ptr<AppState>, CommandMessage message)
 {
     CommandArgs args(message.command, message.args_json);
