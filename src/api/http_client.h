@@ -54,7 +54,8 @@ struct HttpResponse {
 };
 
 // Opaque: the TLS context, the idle connection pool and the proxy settings live in http_client.cpp.
-// Thread-safe: one client serves concurrent requests from any thread.
+// Thread-safe: one client serves concurrent requests from any thread. Idle connections are kept inside
+// the execution context that opened them and reused only by requests of the same client running there.
 class HttpClient;
 
 // Reads the proxy settings from the environment once, here. Fails with "网络组件初始化失败" when the
