@@ -4,6 +4,8 @@
 #include "store/job_store.h"
 #include "util/time.h"
 
+#include <algorithm>
+
 namespace tolvaren::store {
 
 namespace details {
@@ -92,6 +94,8 @@ Result<JobRecord> query_job_record(StoreLock& lock, std::string_view owner_scope
     }
     auto statement = TRY(connection.prepare_cached(kItemsSql));
     TRY(statement.bind_text(1, job_id));
+    // The job's item count is only a hint for the list's room; a wrong one costs nothing.
+    job.items.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(job.total_count, 0, 1000)));
     while (TRY(statement.step()))
         job.items.push_back(TRY(details::map_job_item_row(statement.get())));
     return job;

@@ -3,6 +3,7 @@
 #include "store/job_store.h"
 
 #include <algorithm>
+#include <cstring>
 #include <sqlite3.h>
 
 namespace tolvaren::store::details {
@@ -216,7 +217,16 @@ bool is_valid_utf8(std::string_view text)
     while (p < end) {
         unsigned char const lead = *p;
         if (lead < 0x80) {
-            ++p;
+            // Most stored text is ASCII: skip it eight bytes at a time.
+            while (end - p >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, p, sizeof word);
+                if (word & 0x8080808080808080ull)
+                    break;
+                p += 8;
+            }
+            while (p < end && *p < 0x80)
+                ++p;
             continue;
         }
         std::size_t length;

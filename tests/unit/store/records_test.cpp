@@ -80,6 +80,18 @@ TEST(JobRecordJson, ListsAndEmbeddedRecords)
     EXPECT_EQ(serialize_job_items({}), "[]");
 }
 
+TEST(JobRecordJson, TextsAreEscapedMinimally)
+{
+    JobRecord job = minimal_record();
+    static char const status[] = "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f\0z 任务";
+    job.status = std::string(status, sizeof status - 1);
+    EXPECT_EQ(serialize_job_record(job),
+        R"({"jobId":"j-2","requestId":"","status":"q\"b\\s/\b\f\n\r\t\u0001\u001f)"
+        "\x7f"
+        R"(\u0000z 任务","totalCount":0,"completedCount":0,"successCount":0,)"
+        R"("failedCount":0,"cancelledCount":0,"createdAt":"c","updatedAt":"u","items":[]})");
+}
+
 TEST(JobRecordJson, CloneIsIndependent)
 {
     auto original = full_record();
