@@ -15,6 +15,7 @@
 #include "util/payload.h"
 #include "util/time.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -25,15 +26,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <limits>
 
 namespace tolvaren::realtime {
 
 namespace net = boost::asio;
-using util::json::Value;
 using details::Frame;
 using details::WebSocket;
+using util::json::Value;
 
 namespace {
 
@@ -210,6 +210,14 @@ net::awaitable<void> stop_producers(Hub& hub, WebSocket& socket)
 }
 
 struct Attempt {
+    Attempt(TaskContext& task_, shell::AppState& state_, api::SharedSession session_, WebSocket& socket_)
+        : task(task_)
+        , state(state_)
+        , session(std::move(session_))
+        , socket(socket_)
+        , auth_message_id(uuid_string())
+    {
+    }
     TaskContext& task;
     shell::AppState& state;
     api::SharedSession session; // the session in use
@@ -228,6 +236,68 @@ net::awaitable<Result<void>> send_envelope(WebSocket& socket, std::string_view t
         co_return fail(text.error());
     auto written = co_await socket.write_text(std::move(*text));
     co_return written;
+}
+
+// Payloads are built outside the coroutines: g++ 12 destroys aggregate temporaries made inside a
+// coroutine twice.
+Value time_payload()
+{
+    return Value::object({ { "clientTime", json_string(util::now_rfc3339()) } });
+}
+
+Value ticket_payload(std::string const& ticket)
+{
+    return Value::object({ { "ticket", json_string(ticket) } });
+}
+
+Value hello_payload(std::vector<Value> cursors)
+{
+    return Value::object({ { "jobCursors", Value::array(std::move(cursors)) } });
+}
+
+Value ack_payload(std::string const& job_id, std::int64_t seq)
+{
+    return Value::object({ { "jobId", json_string(job_id) }, { "seq", Value::from_integer(seq) } });
+}
+
+Value submit_payload(std::string const& client_job_id, std::vector<std::string> const& item_ids,
+    std::string const& parser_edition, std::string const& request_id)
+{
+    std::vector<Value> items;
+    items.reserve(item_ids.size());
+    for (auto const& id : item_ids)
+        items.push_back(json_string(id));
+    return Value::object({
+        { "clientJobId", json_string(client_job_id) },
+        { "itemIds", Value::array(std::move(items)) },
+        { "parserEdition", json_string(parser_edition) },
+        { "requestId", json_string(request_id) },
+        { "requiredCapabilityFlags", Value::from_integer(REQUIRED_CAPABILITY_FLAGS) },
+    });
+}
+
+PendingSubmit make_pending(std::string request_id, std::string client_job_id, api::SubmitCommand& command)
+{
+    PendingSubmit entry;
+    entry.request_id = std::move(request_id);
+    entry.client_job_id = std::move(client_job_id);
+    entry.item_ids = std::move(command.item_ids);
+    entry.respond_to = std::move(command.respond_to);
+    return entry;
+}
+
+Result<api::HttpRequest> refresh_request(api::ApiClient const& client, api::Session const& session)
+{
+    auto body = Value::object({ { "sessionId", json_string(session.session_id) } });
+    api::ApiRequest request { client, session, "POST", "/api/auth/refresh", std::nullopt, std::move(body), {} };
+    return api::build_signed_request(request);
+}
+
+Result<api::HttpRequest> ticket_request(api::ApiClient const& client, api::Session const& session)
+{
+    api::ApiRequest request { client, session, "POST", "/api/connection-tickets/client", std::nullopt, std::nullopt,
+        {} };
+    return api::build_signed_request(request);
 }
 
 void announce_completed(std::shared_ptr<shell::AppState> state, store::JobRecord const& record)
@@ -257,23 +327,13 @@ net::awaitable<Step> handle_submit_command(Attempt& attempt, api::SubmitCommand 
     auto message_id = uuid_string();
     auto request_id = uuid_string();
     auto client_job_id = uuid_string();
-    std::vector<Value> items;
-    items.reserve(command.item_ids.size());
-    for (auto const& id : command.item_ids)
-        items.push_back(json_string(id));
-    auto payload = Value::object({
-        { "clientJobId", json_string(client_job_id) },
-        { "itemIds", Value::array(std::move(items)) },
-        { "parserEdition", json_string(command.parser_edition) },
-        { "requestId", json_string(request_id) },
-        { "requiredCapabilityFlags", Value::from_integer(REQUIRED_CAPABILITY_FLAGS) },
-    });
-    auto written = co_await send_envelope(attempt.socket, "JOB_SUBMIT", message_id, std::nullopt, std::nullopt, payload);
+    auto payload = submit_payload(client_job_id, command.item_ids, command.parser_edition, request_id);
+    auto written
+        = co_await send_envelope(attempt.socket, "JOB_SUBMIT", message_id, std::nullopt, std::nullopt, payload);
     if (!written)
         co_return fail(written.error()); // the command goes with its reply channel unanswered
-    PendingSubmit entry { std::move(request_id), std::move(client_job_id), std::move(command.item_ids),
-        std::move(command.respond_to) };
-    attempt.pending.insert_or_assign(std::move(message_id), std::move(entry));
+    attempt.pending.insert_or_assign(
+        std::move(message_id), make_pending(std::move(request_id), std::move(client_job_id), command));
     co_return Step {};
 }
 
@@ -320,7 +380,7 @@ net::awaitable<Step> handle_job_event(Attempt& attempt, RealtimeEnvelope const& 
         co_return fail(applied.error()); // not acknowledged: the service sends it again
     if (*applied)
         shell::emit_job_event_json(attempt.state, store::serialize_job_record(**applied));
-    auto payload = Value::object({ { "jobId", json_string(job_id) }, { "seq", Value::from_integer(*envelope.seq) } });
+    auto payload = ack_payload(job_id, *envelope.seq);
     auto written = co_await send_envelope(
         attempt.socket, "JOB_EVENT_ACK", uuid_string(), envelope.messageId, envelope.seq, payload);
     if (!written)
@@ -339,8 +399,9 @@ net::awaitable<Step> handle_envelope(Attempt& attempt, RealtimeEnvelope envelope
         auto cursors = store::list_job_cursors(*attempt.state.store, attempt.session->owner_scope);
         if (!cursors)
             co_return fail(cursors.error());
-        auto payload = Value::object({ { "jobCursors", Value::array(std::move(*cursors)) } });
-        auto written = co_await send_envelope(attempt.socket, "HELLO", uuid_string(), std::nullopt, std::nullopt, payload);
+        auto payload = hello_payload(std::move(*cursors));
+        auto written
+            = co_await send_envelope(attempt.socket, "HELLO", uuid_string(), std::nullopt, std::nullopt, payload);
         co_return written;
     }
     if (envelope.type == "HELLO_ACK") {
@@ -362,9 +423,9 @@ net::awaitable<Step> handle_envelope(Attempt& attempt, RealtimeEnvelope envelope
         co_return Step {};
     }
     if (envelope.type == "PING") {
-        auto payload = Value::object({ { "clientTime", json_string(util::now_rfc3339()) } });
-        auto written = co_await send_envelope(
-            attempt.socket, "PONG", uuid_string(), envelope.messageId, envelope.seq, payload);
+        auto payload = time_payload();
+        auto written
+            = co_await send_envelope(attempt.socket, "PONG", uuid_string(), envelope.messageId, envelope.seq, payload);
         co_return written;
     }
     co_return Step {}; // PONG, the client's own types and anything unknown
@@ -383,7 +444,7 @@ net::awaitable<Step> handle_heartbeat(Attempt& attempt)
         fail_pending_submits(attempt.pending, kRenewingText);
         co_return fail(kSessionRefreshReason);
     }
-    auto payload = Value::object({ { "clientTime", json_string(util::now_rfc3339()) } });
+    auto payload = time_payload();
     auto written = co_await send_envelope(attempt.socket, "PING", uuid_string(), std::nullopt, std::nullopt, payload);
     co_return written;
 }
@@ -491,9 +552,7 @@ net::awaitable<Result<void>> serve(Attempt& attempt, Hub& hub)
 net::awaitable<Result<api::SharedSession>> refresh_session(TaskContext& task, api::SharedSession const& current)
 {
     auto& state = *task.state;
-    auto body = Value::object({ { "sessionId", json_string(current->session_id) } });
-    api::ApiRequest request { *state.api, *current, "POST", "/api/auth/refresh", std::nullopt, std::move(body), {} };
-    auto built = api::build_signed_request(request);
+    auto built = refresh_request(*state.api, *current);
     if (!built)
         co_return fail(kSessionExpiredReason);
     auto response = co_await api::send_http(*state.api->http, std::move(*built));
@@ -502,7 +561,8 @@ net::awaitable<Result<api::SharedSession>> refresh_session(TaskContext& task, ap
     auto data = api::read_login_envelope(*response);
     if (!data)
         co_return fail(kSessionExpiredReason);
-    auto derived = api::derive_session(std::move(*data), current->device_secret, current->masked_key, current->owner_scope);
+    auto derived
+        = api::derive_session(std::move(*data), current->device_secret, current->masked_key, current->owner_scope);
     if (!derived)
         co_return fail(kSessionExpiredReason);
     {
@@ -520,8 +580,7 @@ net::awaitable<Result<api::SharedSession>> refresh_session(TaskContext& task, ap
 
 net::awaitable<Result<ConnectionTicket>> request_ticket(api::ApiClient const& client, api::Session const& session)
 {
-    api::ApiRequest request { client, session, "POST", "/api/connection-tickets/client", std::nullopt, std::nullopt, {} };
-    auto built = api::build_signed_request(request);
+    auto built = ticket_request(client, session);
     if (!built)
         co_return fail(built.error());
     auto response = co_await api::send_http(*client.http, std::move(*built));
@@ -609,8 +668,8 @@ net::awaitable<Result<void>> run_realtime_session(TaskContext& task)
     auto& socket = **connected;
 
     // D. Authenticate; AUTH_OK is awaited inside the loop.
-    Attempt attempt { task, state, session, socket, uuid_string(), {} };
-    auto auth_payload = Value::object({ { "ticket", json_string(ticket->ticket) } });
+    Attempt attempt(task, state, session, socket);
+    auto auth_payload = ticket_payload(ticket->ticket);
     auto auth_written
         = co_await send_envelope(socket, "AUTH", attempt.auth_message_id, std::nullopt, std::nullopt, auth_payload);
     if (!auth_written)

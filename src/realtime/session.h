@@ -75,6 +75,16 @@ std::string notification_body(std::int64_t success_count, std::int64_t failed_co
 
 // What one realtime task keeps across its attempts.
 struct TaskContext {
+    TaskContext(std::shared_ptr<shell::AppState> state_, api::SubmitCommandReceiver& commands_,
+        api::ShutdownReceiver& shutdown_, Timing timing_, api::SharedSession owned_session_)
+        : state(std::move(state_))
+        , commands(commands_)
+        , shutdown(shutdown_)
+        , timing(timing_)
+        , owned_session(std::move(owned_session_))
+    {
+    }
+
     std::shared_ptr<shell::AppState> state;
     api::SubmitCommandReceiver& commands;
     api::ShutdownReceiver& shutdown;

@@ -66,7 +66,8 @@ net::awaitable<void> run_realtime_supervisor_with(std::shared_ptr<shell::AppStat
     api::SubmitCommandReceiver commands, api::ShutdownReceiver shutdown, Timing timing)
 {
     auto strand = net::make_strand(shell::async_runtime());
-    TaskContext task { state, commands, shutdown, timing, co_await state->session.current(), std::nullopt };
+    auto owned_session = co_await state->session.current();
+    TaskContext task(state, commands, shutdown, timing, std::move(owned_session));
     std::uint64_t attempts = 0;
     for (;;) {
         if (shutdown.current())
@@ -98,8 +99,7 @@ net::awaitable<void> run_realtime_supervisor_with(std::shared_ptr<shell::AppStat
         auto released_commands = std::move(commands);
     }
     task.owned_session.reset();
-    task.state.reset();
-    state.reset();
+    // The state goes last, with this frame.
 }
 
 net::awaitable<void> run_realtime_supervisor(

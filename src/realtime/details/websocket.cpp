@@ -25,6 +25,15 @@ constexpr auto as_result = net::as_tuple(net::use_awaitable);
 
 using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
+// Outside the coroutines: g++ 12 destroys aggregate temporaries made inside a coroutine twice.
+Frame make_frame(Frame::Kind kind, std::string data = {})
+{
+    Frame frame;
+    frame.kind = kind;
+    frame.data = std::move(data);
+    return frame;
+}
+
 } // namespace
 
 struct WebSocket::Impl {
@@ -113,14 +122,13 @@ net::awaitable<Frame> WebSocket::read()
     auto [error, size] = co_await stream.async_read(buffer, as_result);
     (void)size;
     if (error == websocket::error::closed)
-        co_return Frame { Frame::Kind::Closed, {} };
-    if (error == net::error::eof || error == net::ssl::error::stream_truncated)
-        co_return Frame { Frame::Kind::Ended, {} };
+        co_return make_frame(Frame::Kind::Closed);
+    if (error == net::error::eof || error == net::ssl::error::stream_truncated || error == net::error::connection_reset)
+        co_return make_frame(Frame::Kind::Ended);
     if (error)
-        co_return Frame { Frame::Kind::Failed, {} };
-    Frame frame;
-    frame.kind = stream.got_text() ? Frame::Kind::Text : Frame::Kind::Binary;
-    frame.data = beast::buffers_to_string(buffer.data());
+        co_return make_frame(Frame::Kind::Failed);
+    auto frame = make_frame(
+        stream.got_text() ? Frame::Kind::Text : Frame::Kind::Binary, beast::buffers_to_string(buffer.data()));
     buffer.clear();
     co_return frame;
 }
