@@ -1,8 +1,10 @@
 """A stand-in desktop notification daemon on a private D-Bus session bus, for tests.
 
 Starts its own dbus-daemon, owns org.freedesktop.Notifications on it and records every Notify call.
+With a file path as its argument, it also appends each notification to that file as one JSON line.
 Announces {"address": <bus address>, "port": <control port>} as one JSON line on stdout; GET /log on
-the control port gives the recorded notifications as [{"summary": ..., "body": ...}, ...].
+the control port gives the recorded notifications as [{"summary": ..., "body": ...}, ...], GET /refused
+how many Notify calls were refused.
 Setting "fail" to true (POST /fail with body "true" or "false") makes Notify answer with an error.
 """
 
@@ -22,8 +24,9 @@ from gi.repository import GLib
 BUS_NAME = "org.freedesktop.Notifications"
 OBJECT_PATH = "/org/freedesktop/Notifications"
 
+LOG_PATH = sys.argv[1] if len(sys.argv) > 1 else ""  # each notification is appended here as a JSON line
 recorded = []
-failing = {"on": False}
+failing = {"on": False, "refused": 0}
 lock = threading.Lock()
 
 
@@ -35,9 +38,15 @@ class Notifications(dbus.service.Object):
     @dbus.service.method(BUS_NAME, in_signature="susssasa{sv}i", out_signature="u")
     def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, timeout):
         if failing["on"]:
+            with lock:
+                failing["refused"] += 1
             raise dbus.exceptions.DBusException("refused for the test", name="org.freedesktop.DBus.Error.Failed")
+        entry = {"appName": str(app_name), "summary": str(summary), "body": str(body)}
         with lock:
-            recorded.append({"appName": str(app_name), "summary": str(summary), "body": str(body)})
+            recorded.append(entry)
+            if LOG_PATH:
+                with open(LOG_PATH, "a", encoding="utf-8") as log:
+                    log.write(json.dumps(entry, ensure_ascii=False) + "\n")
         self.next_id += 1
         return dbus.UInt32(self.next_id - 1)
 
@@ -68,7 +77,7 @@ class Control(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         with lock:
-            self.answer(list(recorded))
+            self.answer({"refused": failing["refused"]} if self.path == "/refused" else list(recorded))
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))

@@ -121,7 +121,9 @@ net::awaitable<Frame> WebSocket::read()
     buffer.clear();
     auto [error, size] = co_await stream.async_read(buffer, as_result);
     (void)size;
-    if (error == websocket::error::closed)
+    // A Close frame may also surface as another error when it raced with one of our writes; the
+    // stream keeps the reason it received.
+    if (error == websocket::error::closed || (error && stream.reason().code != websocket::close_code::none))
         co_return make_frame(Frame::Kind::Closed);
     if (error == net::error::eof || error == net::ssl::error::stream_truncated || error == net::error::connection_reset)
         co_return make_frame(Frame::Kind::Ended);

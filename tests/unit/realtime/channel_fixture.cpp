@@ -42,7 +42,8 @@ void RealtimeChannelTest::SetUpTestSuite()
     std::ofstream(bundle) << s_service->ca_pem();
     setenv("SSL_CERT_FILE", bundle.c_str(), 1);
     // Desktop notifications go to a daemon of our own on a private session bus.
-    s_notify_daemon = HelperProcess::start({ TOLVAREN_SOURCE_DIR "/tests/service/notify_daemon.py" });
+    s_notify_daemon = HelperProcess::start(
+        { TOLVAREN_SOURCE_DIR "/tests/service/notify_daemon.py", (*s_cert_dir / "notifications.jsonl").string() });
     ASSERT_TRUE(s_notify_daemon);
     setenv("DBUS_SESSION_BUS_ADDRESS", s_notify_daemon->announcement().find("address")->text.c_str(), 1);
     s_notify_port = std::atoi(s_notify_daemon->announcement().find("port")->text.c_str());
@@ -50,11 +51,12 @@ void RealtimeChannelTest::SetUpTestSuite()
 
 std::vector<Value> RealtimeChannelTest::notifications()
 {
-    auto reply = plain_http(s_notify_port, "GET", "/log");
-    auto parsed = util::json::parse(reply.body);
-    if (!parsed || !parsed->is_array())
-        return {};
-    return parsed->elements;
+    std::vector<Value> shown;
+    std::ifstream log(*s_cert_dir / "notifications.jsonl");
+    for (std::string line; std::getline(log, line);)
+        if (auto entry = util::json::parse(line))
+            shown.push_back(std::move(*entry));
+    return shown;
 }
 
 void RealtimeChannelTest::notifications_fail(bool fail)

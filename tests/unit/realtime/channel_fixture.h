@@ -35,6 +35,7 @@ public:
     // The notifications the stand-in daemon has received, as {"summary","body"} objects.
     static std::vector<util::json::Value> notifications();
     static void notifications_fail(bool fail);
+    static int notify_port() { return s_notify_port; }
     shell::AppState& state() { return *m_app->state; }
     std::shared_ptr<shell::AppState> const& state_handle() { return m_app->state; }
     EventLog& events() { return *m_app->events; }
