@@ -318,6 +318,34 @@ TEST_F(RealtimeChannel, TheFirstTwoReconnectWaitsAreOneAndTwoSeconds)
     EXPECT_EQ(phase(), "RECONNECTING");
 }
 
+TEST_F(RealtimeChannel, AStopEndsTheTaskDuringASessionAndDuringAWait)
+{
+    // During a session: no RECONNECTING, and OFFLINE while the client is still signed in.
+    ASSERT_TRUE(sign_in());
+    start_task(quick_timing());
+    ASSERT_TRUE(wait_until([&] { return phase() == "ONLINE"; }));
+    api::stop_realtime(handle());
+    ASSERT_TRUE(wait_until([&] { return phase() == "OFFLINE"; }));
+    auto trail = event_trail();
+    EXPECT_EQ(trail.front(), "snapshot:CONNECTING");
+    EXPECT_EQ(trail.back(), "snapshot:OFFLINE");
+    EXPECT_EQ(std::count(trail.begin(), trail.end(), "snapshot:RECONNECTING"), 0);
+
+    // During a wait: the task ends at once, without another attempt.
+    service().reset();
+    settings(R"({"realtimeTicketProtocol":2})");
+    ASSERT_TRUE(sign_in());
+    start_task(); // the real table: the first wait is one second
+    ASSERT_TRUE(wait_until([&] { return requests_to("/api/connection-tickets/client").size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return phase() == "RECONNECTING"; }));
+    auto stopped_at = std::chrono::steady_clock::now();
+    api::stop_realtime(handle());
+    ASSERT_TRUE(wait_until([&] { return phase() == "OFFLINE"; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 500ms);
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(requests_to("/api/connection-tickets/client").size(), 1u);
+}
+
 TEST_F(RealtimeChannel, EventsSurviveDroppedConnectionsWithoutLossOrDoubleApplication)
 {
     auto session = sign_in();
