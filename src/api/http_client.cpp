@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -199,8 +200,9 @@ bool bypasses_proxy(Proxy const& proxy, Origin const& origin)
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 struct Connection {
+    // A strand of its own: on a multi-threaded pool the stream's timeout and its reads must not run at once.
     Connection(net::any_io_executor const& executor, ssl::context& tls)
-        : stream(executor, tls)
+        : stream(net::make_strand(executor), tls)
     {
     }
     TlsStream stream;
@@ -347,10 +349,19 @@ net::awaitable<std::unique_ptr<Connection>> open_connection(
     auto connection = std::make_unique<Connection>(executor, client.tls);
     auto& tcp = beast::get_lowest_layer(connection->stream);
 
-    net::ip::tcp::resolver resolver(executor);
+    // The stream's own timeout starts with the connection; the name lookup before it is bounded by a
+    // timer that cancels the resolver. The timer holds it weakly: it may fire after this frame is gone.
+    auto resolver = std::make_shared<net::ip::tcp::resolver>(executor);
+    net::steady_timer lookup_limit(executor);
+    lookup_limit.expires_at(deadline);
+    lookup_limit.async_wait([weak = std::weak_ptr(resolver)](boost::system::error_code error) {
+        if (auto alive = weak.lock(); alive && !error)
+            alive->cancel();
+    });
     auto const& connect_host = proxy ? proxy->host : origin.host;
     auto const& connect_port = proxy ? proxy->port : origin.port;
-    auto [resolve_error, endpoints] = co_await resolver.async_resolve(connect_host, connect_port, as_result);
+    auto [resolve_error, endpoints] = co_await resolver->async_resolve(connect_host, connect_port, as_result);
+    lookup_limit.cancel();
     if (resolve_error || std::chrono::steady_clock::now() >= deadline)
         co_return nullptr;
     tcp.expires_at(deadline);

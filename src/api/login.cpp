@@ -84,13 +84,12 @@ void hkdf_sha256(std::span<std::uint8_t const> ikm, std::span<std::uint8_t const
         crypto_failed();
 }
 
-std::array<std::uint8_t, 32> login_key(std::string_view key, std::string_view client_instance_id, std::string_view ts)
+void login_key(
+    std::string_view key, std::string_view client_instance_id, std::string_view ts, std::span<std::uint8_t, 32> out)
 {
     std::string info = "qab:login:v1:";
     info.append(ts);
-    std::array<std::uint8_t, 32> out {};
     hkdf_sha256(bytes_of(key), bytes_of(client_instance_id), bytes_of(info), out);
-    return out;
 }
 
 std::string login_body(std::string_view key, std::string_view hwid, std::string_view device_pubkey_base64)
@@ -422,7 +421,7 @@ boost::asio::awaitable<Result<SharedSession>> login_request(std::string_view key
     std::string signature;
     {
         WipedArray<32> login_key;
-        login_key.bytes = details::login_key(key, client.client_instance_id, stamp.ts);
+        details::login_key(key, client.client_instance_id, stamp.ts, login_key.bytes);
         CanonicalRequest canonical { "POST", "/api/auth/login", stamp.ts, stamp.nonce, body, kClientVersion };
         signature = sign_request(std::span<std::uint8_t const, 32>(login_key.bytes), canonical);
     }
@@ -443,7 +442,8 @@ boost::asio::awaitable<Result<SharedSession>> login_request(std::string_view key
         { "X-Qab-Sig", signature },
         { "X-Qab-Ver", kClientVersion },
     };
-    request.body = body;
+    // Moved, not copied: the transport holds the one remaining buffer with the Key for the exchange.
+    request.body = std::move(body);
     auto sent = co_await send_http(*client.http, std::move(request));
     if (!sent)
         co_return fail(kLoginConnectFailedText);

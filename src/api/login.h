@@ -80,7 +80,9 @@ std::array<std::uint8_t, 32> x25519_public_key(std::span<std::uint8_t const, 32>
 // HKDF-SHA256 (RFC 5869) with a 32-byte output.
 void hkdf_sha256(std::span<std::uint8_t const> ikm, std::span<std::uint8_t const> salt,
     std::span<std::uint8_t const> info, std::span<std::uint8_t, 32> out);
-std::array<std::uint8_t, 32> login_key(std::string_view key, std::string_view client_instance_id, std::string_view ts);
+// Written into the caller's buffer, so that no temporary copy of the key is left on the stack.
+void login_key(
+    std::string_view key, std::string_view client_instance_id, std::string_view ts, std::span<std::uint8_t, 32> out);
 // The login body in its fixed member order. It holds the Key: the caller wipes it.
 std::string login_body(std::string_view key, std::string_view hwid, std::string_view device_pubkey_base64);
 

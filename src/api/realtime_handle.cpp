@@ -155,22 +155,49 @@ SubmitCommandReceiver::~SubmitCommandReceiver()
         wake();
 }
 
-net::awaitable<std::optional<SubmitCommand>> SubmitCommandReceiver::receive()
+net::awaitable<void> SubmitCommandReceiver::wait_ready()
 {
     auto& channel = *m_channel;
     for (;;) {
         {
-            std::unique_lock lock(channel.mutex);
-            if (!channel.queue.empty()) {
-                auto command = std::move(channel.queue.front());
-                channel.queue.pop_front();
-                channel.wake_one_sender(lock);
-                co_return command;
-            }
-            if (channel.senders_gone)
-                co_return std::nullopt;
+            std::lock_guard lock(channel.mutex);
+            if (!channel.queue.empty() || channel.senders_gone)
+                co_return;
         }
+        // A ring taken by a wait that was cancelled is not lost: the next wait looks at the queue first.
         if (!co_await channel.bell.wait())
+            co_return;
+    }
+}
+
+std::optional<SubmitCommand> SubmitCommandReceiver::try_receive()
+{
+    auto& channel = *m_channel;
+    std::unique_lock lock(channel.mutex);
+    if (channel.queue.empty())
+        return std::nullopt;
+    auto command = std::move(channel.queue.front());
+    channel.queue.pop_front();
+    channel.wake_one_sender(lock);
+    return command;
+}
+
+bool SubmitCommandReceiver::finished() const
+{
+    std::lock_guard lock(m_channel->mutex);
+    return m_channel->senders_gone && m_channel->queue.empty();
+}
+
+net::awaitable<std::optional<SubmitCommand>> SubmitCommandReceiver::receive()
+{
+    for (;;) {
+        if (auto command = try_receive())
+            co_return command;
+        if (finished())
+            co_return std::nullopt;
+        co_await wait_ready();
+        auto cancelled = (co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none;
+        if (cancelled)
             co_return std::nullopt;
     }
 }
@@ -221,20 +248,39 @@ bool ShutdownReceiver::current() const
     return m_watch->value;
 }
 
-net::awaitable<WatchChange> ShutdownReceiver::changed()
+net::awaitable<void> ShutdownReceiver::wait_change()
 {
     for (;;) {
         {
             std::lock_guard lock(m_watch->mutex);
-            if (m_watch->version != m_seen) {
-                m_seen = m_watch->version;
-                co_return WatchChange::Changed;
-            }
-            if (m_watch->senders_gone)
-                co_return WatchChange::Closed;
+            if (m_watch->version != m_seen || m_watch->senders_gone)
+                co_return;
         }
-        // A cancelled wait must not mark a change as seen; its result is dropped by the caller's race.
         if (!co_await m_watch->bell.wait())
+            co_return;
+    }
+}
+
+std::optional<WatchChange> ShutdownReceiver::take_change()
+{
+    std::lock_guard lock(m_watch->mutex);
+    if (m_watch->version != m_seen) {
+        m_seen = m_watch->version;
+        return WatchChange::Changed;
+    }
+    if (m_watch->senders_gone)
+        return WatchChange::Closed;
+    return std::nullopt;
+}
+
+net::awaitable<WatchChange> ShutdownReceiver::changed()
+{
+    for (;;) {
+        if (auto change = take_change())
+            co_return *change;
+        co_await wait_change();
+        auto cancelled = (co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none;
+        if (cancelled)
             co_return WatchChange::Closed;
     }
 }

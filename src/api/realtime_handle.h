@@ -121,8 +121,34 @@ public:
         }
     }
 
+    // Returns once a value was sent or the sender is gone (or when cancelled); takes nothing, so it
+    // may lose a race against a deadline without losing the reply.
+    boost::asio::awaitable<void> wait_ready()
+    {
+        for (;;) {
+            {
+                std::lock_guard lock(m_state->mutex);
+                if (m_state->has_value || m_state->sender_gone)
+                    co_return;
+            }
+            if (!co_await m_state->bell.wait())
+                co_return;
+        }
+    }
+
+    // The value if it has been sent, without waiting.
+    std::optional<T> try_take()
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (!m_state->has_value)
+            return std::nullopt;
+        m_state->has_value = false;
+        m_state->sender_gone = true;
+        return std::move(m_state->value);
+    }
+
     // The value, or nullopt when the sender was released without sending one (or the wait was
-    // cancelled).
+    // cancelled). Not to be raced: race wait_ready, then try_take.
     boost::asio::awaitable<std::optional<T>> receive()
     {
         for (;;) {
@@ -197,8 +223,17 @@ public:
     // close) and later sends fail at once.
     ~SubmitCommandReceiver();
 
-    // The next command; nullopt once the channel is closed and empty.
+    // The next command; nullopt once the channel is closed and empty. Do not race it against another
+    // operation (awaitable operators): a command taken just as the other side wins is dropped with
+    // the losing result. Race wait_ready instead, then take with try_receive.
     boost::asio::awaitable<std::optional<SubmitCommand>> receive();
+    // Returns once a command is queued or the channel is finished; takes nothing, so losing a race
+    // loses nothing. Also returns when cancelled.
+    boost::asio::awaitable<void> wait_ready();
+    // The next queued command, if any, without waiting.
+    std::optional<SubmitCommand> try_receive();
+    // Every sender is gone and nothing is queued.
+    bool finished() const;
 
 private:
     std::shared_ptr<details::CommandChannel> m_channel;
@@ -230,8 +265,13 @@ public:
     // The current value, without marking it seen.
     bool current() const;
     // Waits until the value was replaced since this receiver last saw it, then marks it seen:
-    // Changed. Closed as soon as every sender is gone and no unseen change is left.
+    // Changed. Closed as soon as every sender is gone and no unseen change is left. Like receive
+    // above, not to be raced: race wait_change, then take_change.
     boost::asio::awaitable<WatchChange> changed();
+    // Returns once there is an unseen change or the watch is closed (or when cancelled); marks nothing.
+    boost::asio::awaitable<void> wait_change();
+    // Changed (and marks it seen), Closed, or nullopt when there is nothing to report yet.
+    std::optional<WatchChange> take_change();
 
 private:
     std::shared_ptr<details::ShutdownWatch> m_watch;

@@ -16,6 +16,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdlib>
 #include <exception>
@@ -64,9 +65,11 @@ net::awaitable<shell::ClientSnapshot> activate_session(std::shared_ptr<shell::Ap
     }
     shell::emit_snapshot_event(*state);
 
-    // 5-6. Nobody waits for the task's end.
+    // 5-6. Nobody waits for the task's end. The task runs on a strand of its own: the runtime's
+    // threads would otherwise resume the branches of one awaitable race concurrently, and Asio's
+    // cancellation of the losing branch is not safe against that.
     auto channels = make_realtime_channels();
-    net::co_spawn(shell::async_runtime(),
+    net::co_spawn(net::make_strand(shell::async_runtime()),
         realtime::run_realtime_supervisor(state, std::move(channels.commands), std::move(channels.shutdown)),
         net::detached);
 
@@ -160,7 +163,7 @@ net::awaitable<Result<std::string>> run_logout(std::shared_ptr<shell::AppState> 
 // Runs a command coroutine on the async runtime and answers the page with its outcome.
 void spawn_command(net::awaitable<Result<std::string>> command, shell::Resolve resolve)
 {
-    net::co_spawn(shell::async_runtime(), std::move(command),
+    net::co_spawn(net::make_strand(shell::async_runtime()), std::move(command),
         [resolve = std::move(resolve)](std::exception_ptr error, Result<std::string> outcome) mutable {
             if (error)
                 std::abort(); // an invariant broke (out of memory); no unwinding, no recovery

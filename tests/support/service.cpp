@@ -156,6 +156,8 @@ std::unique_ptr<StandInService> StandInService::start()
     }
     service->m_port = std::atoi(port->text.c_str());
     service->m_control_port = std::atoi(control_port->text.c_str());
+    if (auto const* mismatch = process->announcement().find("mismatchHost"); mismatch && mismatch->is_string())
+        service->m_mismatch_host = mismatch->text;
     service->m_ca_pem = read_file(std::filesystem::path(TOLVAREN_DEV_CA_DIR) / "ca.pem");
     service->m_process = std::move(process);
     return service;

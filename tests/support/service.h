@@ -53,6 +53,8 @@ public:
     int port() const { return m_port; }
     std::string control_url() const; // "http://127.0.0.1:<control port>"
     std::string const& ca_pem() const { return m_ca_pem; }
+    // A loopback address serving the same port whose name the certificate lacks; empty if unavailable.
+    std::string const& mismatch_host() const { return m_mismatch_host; }
 
     // The control interface (tests/service/README.md). A failed call fails the current test.
     util::json::Value control(std::string_view method, std::string_view path, std::string_view body = "");
@@ -67,6 +69,7 @@ private:
     int m_port { 0 };
     int m_control_port { 0 };
     std::string m_ca_pem;
+    std::string m_mismatch_host;
 };
 
 class ConnectProxy {

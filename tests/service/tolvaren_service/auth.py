@@ -168,7 +168,8 @@ def check_login_body(body: bytes, headers: dict) -> tuple[str, bytes]:
         separators=(",", ":"), ensure_ascii=False)
     if compact != text:
         raise ServiceError(400, "BAD_REQUEST", "login body is not compact JSON")
-    if members["apiKey"] != headers["X-Qab-Key"] or members["hwid"] != headers["X-Qab-Hwid"]:
+    # HTTP drops the spaces and tabs around a header value; the body keeps the Key as it was sent.
+    if members["apiKey"].strip(" \t") != headers["X-Qab-Key"] or members["hwid"] != headers["X-Qab-Hwid"]:
         raise signing.bad_signature("body and headers disagree")
     device_public = canonical_b64decode(members["devicePubkey"]) if isinstance(members["devicePubkey"], str) else None
     if device_public is None or len(device_public) != 32:
@@ -180,11 +181,19 @@ async def login(request: web.Request) -> web.Response:
     state: ServiceState = request.app["tolvaren_state"]
     headers = check_login_headers(request)
     body = await request.read()
-    key, device_public = check_login_body(body, headers)
+    # The signature first, under the key derived from the Key the body carries: any byte altered
+    # anywhere is a signature failure before the body's form is looked at.
+    try:
+        signed_key = json.loads(body.decode("utf-8")).get("apiKey")
+    except (UnicodeDecodeError, ValueError, AttributeError):
+        signed_key = None
+    if not isinstance(signed_key, str):
+        raise signing.bad_signature("no Key in the login body")
     ts, nonce = headers["X-Qab-Ts"], headers["X-Qab-Nonce"]
-    signing.check_signature(login_key(key, headers["X-Qab-Hwid"], ts), request, body, ts, nonce,
+    signing.check_signature(login_key(signed_key, headers["X-Qab-Hwid"], ts), request, body, ts, nonce,
                             headers["X-Qab-Sig"], headers["X-Qab-Ver"])
     signing.check_fresh(state, ts, nonce)
+    key, device_public = check_login_body(body, headers)
     scripted_error(state, "loginError")
     _, data = new_session(state, key, headers["X-Qab-Hwid"], device_public)
     return envelope_ok(data)

@@ -188,12 +188,25 @@ async def serve(args) -> None:
 
         api_runner = web.AppRunner(build_api_app(state), access_log=None)
         await api_runner.setup()
-        await web.TCPSite(api_runner, args.host, args.port, ssl_context=tls).start()
+        await web.TCPSite(api_runner, args.host, args.port, ssl_context=tls, shutdown_timeout=0.2).start()
+        api_port = api_runner.addresses[0][1]
+        # The same server under an address its certificate does not name, for host-name checks.
+        mismatch_port = None
+        if args.mismatch_host:
+            try:
+                await web.TCPSite(api_runner, args.mismatch_host, api_port, ssl_context=tls, shutdown_timeout=0.2).start()
+                mismatch_port = api_port
+            except OSError:
+                pass
         control_runner = web.AppRunner(build_control_app(state), access_log=None)
         await control_runner.setup()
-        await web.TCPSite(control_runner, "127.0.0.1", args.control_port).start()
+        await web.TCPSite(control_runner, "127.0.0.1", args.control_port, shutdown_timeout=0.2).start()
 
-        ports = {"port": api_runner.addresses[0][1], "controlPort": control_runner.addresses[0][1]}
+        ports = {
+            "port": api_port,
+            "controlPort": control_runner.addresses[0][1],
+            "mismatchHost": args.mismatch_host if mismatch_port else None,
+        }
         sys.stdout.write(json.dumps(ports) + "\n")
         sys.stdout.flush()
 
@@ -213,6 +226,9 @@ def main() -> None:
     parser.add_argument("--port", type=int, default=0, help="TLS API port; 0 picks a free one")
     parser.add_argument("--control-port", type=int, default=0, help="plain HTTP control port; 0 picks a free one")
     parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument(
+        "--mismatch-host", default="127.0.0.2", help="loopback address also served, absent from the certificate"
+    )
     parser.add_argument("--cert-dir", required=True, help="folder holding the test-time CA: ca.pem and ca.key")
     args = parser.parse_args()
     if not os.path.exists(os.path.join(args.cert_dir, "ca.key")):

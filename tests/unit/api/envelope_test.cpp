@@ -210,6 +210,57 @@ TEST(ReadRecord, AcceptsAndRefusesByTheRules)
     EXPECT_TRUE(sample->flag);
 }
 
+// A record holding a nested record, a list of records and a list of texts, as job details do.
+struct Outer {
+    Sample first;
+    std::vector<Sample> rest;
+    std::vector<std::string> tags;
+    std::optional<Sample> extra;
+};
+
+constexpr MemberReader<Outer> kOuterMembers[] = {
+    { "first", [](Outer& r, json::Value const* v) { return read_nested(v, r.first, kSampleMembers); } },
+    { "rest", [](Outer& r, json::Value const* v) { return read_record_list(v, r.rest, kSampleMembers); } },
+    { "tags", [](Outer& r, json::Value const* v) { return read_string_list(v, r.tags); } },
+    { "extra", [](Outer& r, json::Value const* v) { return read_opt_nested(v, r.extra, kSampleMembers); } },
+};
+
+TEST(ReadRecord, NestsRecordsAndLists)
+{
+    std::string const sample = R"({"id":"a","at":1,"flag":true})";
+    std::string const array_sample = R"(["b",2,null,null,null,false])";
+    struct Row {
+        std::string json;
+        bool readable;
+    };
+    Row const rows[] = {
+        { R"({"first":)" + sample + R"(,"rest":[],"tags":[]})", true },
+        { R"({"first":)" + array_sample + R"(,"rest":[)" + sample + "," + array_sample + R"(],"tags":["x"],"extra":)"
+                + sample + "}",
+            true },
+        { R"({"first":)" + sample + R"(,"rest":[],"tags":[],"extra":null})", true },
+        { R"({"first":null,"rest":[],"tags":[]})", false }, // required record null
+        { R"({"first":)" + sample + R"(,"rest":[{"id":"c"}],"tags":[]})", false }, // a bad element
+        { R"({"first":)" + sample + R"(,"rest":{},"tags":[]})", false }, // not a list
+        { R"({"first":)" + sample + R"(,"rest":[],"tags":["x",1]})", false }, // not all texts
+        { R"({"first":)" + sample + R"(,"rest":[],"tags":[],"extra":{"id":"d"}})", false }, // bad optional record
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.json);
+        auto value = json::parse(row.json);
+        ASSERT_TRUE(value);
+        auto outer = read_record(*value, kOuterMembers);
+        EXPECT_EQ(outer.has_value(), row.readable);
+        if (outer && outer->extra) {
+            EXPECT_EQ(outer->first.id, "b");
+            ASSERT_EQ(outer->rest.size(), 2u);
+            EXPECT_EQ(outer->rest[1].at, 2);
+            EXPECT_EQ(outer->tags, std::vector<std::string> { "x" });
+            EXPECT_EQ(outer->extra->id, "a");
+        }
+    }
+}
+
 std::optional<Sample> read_sample(json::Value const& data)
 {
     return read_record(data, kSampleMembers);

@@ -422,14 +422,21 @@ TEST(KeyTexts, OwnerScope)
     EXPECT_NE(scope_a, owner_scope("account-key"));
 }
 
+std::array<std::uint8_t, 32> login_key_of(std::string_view key, std::string_view hwid, std::string_view ts)
+{
+    std::array<std::uint8_t, 32> out {};
+    details::login_key(key, hwid, ts, out);
+    return out;
+}
+
 TEST(LoginRequestParts, LoginKeyMatchesTheServiceAndFollowsTs)
 {
     auto const* login = vectors().find("loginKey");
     ASSERT_TRUE(login && login->is_object()) << "the vector script did not run";
-    auto key = details::login_key(login->find("key")->text, login->find("hwid")->text, login->find("ts")->text);
+    auto key = login_key_of(login->find("key")->text, login->find("hwid")->text, login->find("ts")->text);
     EXPECT_EQ(util::hex_encode(key), login->find("hex")->text);
-    EXPECT_EQ(details::login_key("k", "h", "1700000000"), details::login_key("k", "h", "1700000000"));
-    EXPECT_NE(details::login_key("k", "h", "1700000000"), details::login_key("k", "h", "1700000001"));
+    EXPECT_EQ(login_key_of("k", "h", "1700000000"), login_key_of("k", "h", "1700000000"));
+    EXPECT_NE(login_key_of("k", "h", "1700000000"), login_key_of("k", "h", "1700000001"));
 }
 
 TEST(LoginRequestParts, BodyListsItsMembersInOrder)

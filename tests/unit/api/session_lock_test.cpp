@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -27,12 +28,12 @@ using namespace std::chrono_literals;
 
 template<typename T> T run_on(net::thread_pool& pool, net::awaitable<T> task)
 {
-    return net::co_spawn(pool, std::move(task), net::use_future).get();
+    return net::co_spawn(net::make_strand(pool), std::move(task), net::use_future).get();
 }
 
 template<typename T> std::future<T> start_on(net::thread_pool& pool, net::awaitable<T> task)
 {
-    return net::co_spawn(pool, std::move(task), net::use_future);
+    return net::co_spawn(net::make_strand(pool), std::move(task), net::use_future);
 }
 
 net::awaitable<void> sleep_for(std::chrono::milliseconds duration)
@@ -239,6 +240,17 @@ TEST(RealtimeChannels, OneShotCarriesOneValueOrItsClosing)
     }
 }
 
+TEST(RealtimeChannels, WaitingForAReplyTakesNothing)
+{
+    net::thread_pool pool(1);
+    auto [sender, receiver] = make_oneshot<int>();
+    EXPECT_EQ(receiver.try_take(), std::nullopt);
+    EXPECT_TRUE(sender.send(9));
+    run_on(pool, receiver.wait_ready());
+    EXPECT_EQ(receiver.try_take(), 9);
+    EXPECT_EQ(receiver.try_take(), std::nullopt);
+}
+
 TEST(RealtimeChannels, TheShutdownWatchReportsChangesThenItsClosing)
 {
     net::thread_pool pool(1);
@@ -272,24 +284,38 @@ TEST(RealtimeChannels, StopOnAnEndedTaskDoesNothing)
     EXPECT_FALSE(channels.handle.shutdown->send(true));
 }
 
-TEST(RealtimeChannels, ALostRaceTakesNothingFromTheChannel)
+TEST(RealtimeChannels, AWaitThatLosesARaceTakesNothingFromTheChannel)
 {
     using namespace net::experimental::awaitable_operators;
-    net::thread_pool pool(2);
+    net::thread_pool pool(4);
     auto channels = make_realtime_channels();
-    for (int round = 0; round < 50; ++round) {
-        // A receive that loses against a timer must leave the command in the channel.
-        auto raced = run_on(pool, [](SubmitCommandReceiver& commands) -> net::awaitable<bool> {
-            auto outcome = co_await (commands.receive() || sleep_for(1ms));
-            co_return outcome.index() == 0;
+    int won = 0;
+    for (int round = 0; round < 200; ++round) {
+        auto name = std::to_string(round);
+        // The send lands around the moment the timer fires: whichever side wins, the command is
+        // either the receive's result or still in the channel, never lost between the two.
+        auto sent = start_on(pool, [](SubmitCommandSender& sender, std::string name) -> net::awaitable<bool> {
+            co_await sleep_for(1ms);
+            co_return co_await sender.send(command(name));
+        }(*channels.handle.commands, name));
+        auto taken = run_on(pool, [](SubmitCommandReceiver& commands) -> net::awaitable<std::optional<std::string>> {
+            auto outcome = co_await (commands.wait_ready() || sleep_for(1ms));
+            if (outcome.index() == 0)
+                if (auto command = commands.try_receive())
+                    co_return command->item_ids.front();
+            co_return std::nullopt;
         }(channels.commands));
-        if (raced)
-            FAIL() << "nothing was sent, yet the receive won";
+        ASSERT_TRUE(sent.get());
+        if (taken) {
+            ++won;
+            EXPECT_EQ(*taken, name);
+        } else {
+            auto next = run_on(pool, channels.commands.receive());
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->item_ids.front(), name);
+        }
     }
-    ASSERT_TRUE(run_on(pool, channels.handle.commands->send(command("kept"))));
-    auto next = run_on(pool, channels.commands.receive());
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->item_ids.front(), "kept");
+    RecordProperty("receives_won", won);
 }
 
 } // namespace
