@@ -98,13 +98,13 @@ TEST(CrashSafety, AKilledWriterLosesNoCommittedEvent)
 
         // Per job: the last event whose apply returned, and the one in flight when the kill came.
         std::map<std::string, std::int64_t> committed;
-        std::optional<std::int64_t> in_flight;
+        std::int64_t in_flight = 0; // 0: none
         for (auto const& report : reports) {
             if (report.tag == 'B')
                 in_flight = report.seq;
             else {
                 committed[job_of(report.seq)] = report.seq;
-                in_flight.reset();
+                in_flight = 0;
             }
         }
 
@@ -120,13 +120,13 @@ TEST(CrashSafety, AKilledWriterLosesNoCommittedEvent)
             std::int64_t const expected = committed.count(job_id) ? committed[job_id] : 0;
             std::int64_t const acked = stored.empty() ? 0 : std::stoll(*stored[0][0]);
             // The event in flight may or may not have reached its commit; either way it is whole.
-            bool const in_flight_here = in_flight && job_of(*in_flight) == job_id;
-            if (in_flight_here && acked == *in_flight)
-                SUCCEED();
-            else
+            bool const in_flight_committed = in_flight != 0 && job_of(in_flight) == job_id && acked == in_flight;
+            if (!in_flight_committed) {
                 EXPECT_EQ(acked, expected);
-            if (!stored.empty())
+            }
+            if (!stored.empty()) {
                 EXPECT_EQ(*stored[0][1], *stored[0][0]); // counts and seq were committed together
+            }
         }
         EXPECT_GT(committed.size(), 0u);
     }

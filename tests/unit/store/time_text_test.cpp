@@ -53,8 +53,9 @@ TEST(TimeText, NowHasTheSameShape)
         auto const text = tolvaren::util::now_rfc3339();
         EXPECT_TRUE(std::regex_match(text, shape)) << text;
         // A fraction of 6 or 9 digits whose last three are 000 would have a shorter exact form.
-        if (auto dot = text.find('.'); dot != std::string::npos && text.find('+') - dot > 4)
+        if (auto dot = text.find('.'); dot != std::string::npos && text.find('+') - dot > 4) {
             EXPECT_NE(text.substr(text.find('+') - 3, 3), "000") << text;
+        }
     }
 }
 
