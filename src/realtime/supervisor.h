@@ -3,6 +3,7 @@
 #pragma once
 
 #include "api/realtime_handle.h"
+#include "realtime/session.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -17,5 +18,10 @@ namespace tolvaren::realtime {
 // releasing it at the end drops every queued submission, which closes its reply channel.
 boost::asio::awaitable<void> run_realtime_supervisor(
     std::shared_ptr<shell::AppState> state, api::SubmitCommandReceiver commands, api::ShutdownReceiver shutdown);
+
+// The same with another clock (tests only): the reconnect table keeps its values in units of
+// `timing.reconnect_unit`.
+boost::asio::awaitable<void> run_realtime_supervisor_with(std::shared_ptr<shell::AppState> state,
+    api::SubmitCommandReceiver commands, api::ShutdownReceiver shutdown, Timing timing);
 
 } // namespace tolvaren::realtime

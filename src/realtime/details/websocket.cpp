@@ -1,0 +1,158 @@
+#include "realtime/details/websocket.h"
+
+#include "realtime/envelope.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <openssl/ssl.h>
+
+namespace tolvaren::realtime::details {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+
+constexpr auto as_result = net::as_tuple(net::use_awaitable);
+
+using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// Outside the coroutines: g++ 12 destroys aggregate temporaries made inside a coroutine twice.
+Frame make_frame(Frame::Kind kind, std::string data = {})
+{
+    Frame frame;
+    frame.kind = kind;
+    frame.data = std::move(data);
+    return frame;
+}
+
+} // namespace
+
+struct WebSocket::Impl {
+    Impl(net::any_io_executor executor, std::unique_ptr<net::ssl::context> context)
+        : tls(std::move(context))
+        , stream(executor, *tls)
+    {
+    }
+    std::unique_ptr<net::ssl::context> tls;
+    Stream stream;
+    beast::flat_buffer buffer;
+};
+
+WebSocket::WebSocket(std::unique_ptr<Impl> impl)
+    : m_impl(std::move(impl))
+{
+}
+
+WebSocket::~WebSocket() = default;
+
+net::awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::connect(net::any_io_executor strand, std::string url)
+{
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed || parsed->scheme() != "wss" || parsed->host_address().empty())
+        co_return fail(kConnectFailedText);
+    std::string host = parsed->host_address();
+    std::string port = parsed->has_port() ? std::string(parsed->port()) : std::string("443");
+    std::string host_header = std::string(parsed->encoded_host_and_port());
+    std::string target = std::string(parsed->encoded_path());
+    if (target.empty())
+        target = "/";
+
+    auto tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
+    boost::system::error_code setup_error;
+    // The system store, not the API client's built-in roots: SSL_CERT_FILE / SSL_CERT_DIR apply.
+    tls->set_default_verify_paths(setup_error);
+    if (setup_error)
+        co_return fail(kConnectFailedText);
+    tls->set_verify_mode(net::ssl::verify_peer);
+    auto impl = std::make_unique<Impl>(strand, std::move(tls));
+    auto& stream = impl->stream;
+    auto& ssl_layer = stream.next_layer();
+    // Beast sends no SNI and checks no host name by itself.
+    if (!SSL_set_tlsext_host_name(ssl_layer.native_handle(), host.c_str()))
+        co_return fail(kConnectFailedText);
+    ssl_layer.set_verify_callback(net::ssl::host_name_verification(host));
+
+    net::ip::tcp::resolver resolver(strand);
+    auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, as_result);
+    if (resolve_error)
+        co_return fail(kConnectFailedText);
+    auto& tcp = beast::get_lowest_layer(stream);
+    tcp.expires_never();
+    auto [connect_error, endpoint] = co_await tcp.async_connect(endpoints, as_result);
+    (void)endpoint;
+    if (connect_error)
+        co_return fail(kConnectFailedText);
+    auto [tls_error] = co_await ssl_layer.async_handshake(net::ssl::stream_base::client, as_result);
+    if (tls_error)
+        co_return fail(kConnectFailedText);
+    // From here on the WebSocket keeps its own timers: the role's suggested ones.
+    tcp.expires_never();
+    stream.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    auto [handshake_error] = co_await stream.async_handshake(host_header, target, as_result);
+    if (handshake_error)
+        co_return fail(kConnectFailedText);
+    co_return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
+}
+
+net::awaitable<Result<void>> WebSocket::write_text(std::string text)
+{
+    auto& stream = m_impl->stream;
+    stream.text(true);
+    auto [error, written] = co_await stream.async_write(net::buffer(text), as_result);
+    (void)written;
+    if (error)
+        co_return fail(kEnvelopeWriteFailedText);
+    co_return Result<void> {};
+}
+
+net::awaitable<Frame> WebSocket::read()
+{
+    auto& stream = m_impl->stream;
+    auto& buffer = m_impl->buffer;
+    buffer.clear();
+    auto [error, size] = co_await stream.async_read(buffer, as_result);
+    (void)size;
+    // A Close frame may also surface as another error when it raced with one of our writes; the
+    // stream keeps the reason it received.
+    if (error == websocket::error::closed || (error && stream.reason().code != websocket::close_code::none))
+        co_return make_frame(Frame::Kind::Closed);
+    if (error == net::error::eof || error == net::ssl::error::stream_truncated || error == net::error::connection_reset)
+        co_return make_frame(Frame::Kind::Ended);
+    if (error)
+        co_return make_frame(Frame::Kind::Failed);
+    auto frame = make_frame(
+        stream.got_text() ? Frame::Kind::Text : Frame::Kind::Binary, beast::buffers_to_string(buffer.data()));
+    buffer.clear();
+    co_return frame;
+}
+
+net::awaitable<void> WebSocket::close()
+{
+    auto& stream = m_impl->stream;
+    websocket::stream_base::timeout bounded {};
+    bounded.handshake_timeout = std::chrono::seconds(1);
+    bounded.idle_timeout = websocket::stream_base::none();
+    bounded.keep_alive_pings = false;
+    stream.set_option(bounded);
+    auto [error] = co_await stream.async_close(websocket::close_reason {}, as_result);
+    (void)error; // the attempt ends either way
+}
+
+void WebSocket::abort()
+{
+    boost::system::error_code ignored;
+    auto& socket = beast::get_lowest_layer(m_impl->stream).socket();
+    socket.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+} // namespace tolvaren::realtime::details

@@ -1,0 +1,62 @@
+// One secure WebSocket client connection of the realtime channel. TLS trusts the system certificate
+// store (OpenSSL's default paths), sends SNI and checks the host name. No Beast or SSL type appears
+// here; everything runs on the executor given at connect, which must be a strand.
+#pragma once
+
+#include "util/result.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+namespace tolvaren::realtime::details {
+
+inline constexpr char kConnectFailedText[] = "实时通道建立失败";
+
+struct Frame {
+    enum class Kind {
+        Text,
+        Binary,
+        Ended, // the peer closed the connection without a Close frame
+        Failed, // a read error
+        Closed, // a Close frame arrived
+    };
+    Kind kind { Kind::Ended };
+    std::string data;
+
+    bool ends_connection() const { return kind == Kind::Ended || kind == Kind::Failed || kind == Kind::Closed; }
+};
+
+class WebSocket {
+public:
+    // Name lookup, TCP, TLS and the opening handshake, with no time limit of its own; any failure
+    // gives "实时通道建立失败". `url` is a wss:// URL.
+    static boost::asio::awaitable<Result<std::unique_ptr<WebSocket>>> connect(
+        boost::asio::any_io_executor strand, std::string url);
+
+    ~WebSocket();
+    WebSocket(WebSocket const&) = delete;
+    WebSocket& operator=(WebSocket const&) = delete;
+
+    // One text frame, written and flushed. "实时通道写入失败" on failure. One write at a time.
+    boost::asio::awaitable<Result<void>> write_text(std::string text);
+
+    // The next data frame. Pings are answered with a Pong carrying the same bytes, and Pongs are
+    // skipped, inside the read. One read at a time; it may run beside one write.
+    boost::asio::awaitable<Frame> read();
+
+    // Writes a Close frame without code or reason; its answer is awaited for at most one second.
+    boost::asio::awaitable<void> close();
+
+    // Closes the socket: a pending read ends at once.
+    void abort();
+
+private:
+    struct Impl;
+    explicit WebSocket(std::unique_ptr<Impl>);
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace tolvaren::realtime::details
