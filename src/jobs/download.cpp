@@ -213,6 +213,11 @@ private:
     std::optional<UserMessage> m_failure;
 };
 
+std::vector<api::HttpHeader> token_header(std::string name, std::string value)
+{
+    return { api::HttpHeader { std::move(name), std::move(value) } };
+}
+
 // Runs `work` on the blocking pool and comes back to the caller's executor.
 template<typename Work> net::awaitable<std::invoke_result_t<Work>> on_blocking_pool(Work work)
 {
@@ -233,15 +238,7 @@ net::awaitable<Result<std::string>> download_package(std::shared_ptr<shell::AppS
     auto const& client = *state->api;
 
     // The package token.
-    api::ApiRequest token_request {
-        .client = client,
-        .session = *session,
-        .method = "POST",
-        .path = "/api/collection-jobs/" + job_id + "/package-token",
-        .query = std::nullopt,
-        .body = std::nullopt,
-        .extra_headers = {},
-    };
+    auto token_request = signed_request(client, *session, "POST", "/api/collection-jobs/" + job_id + "/package-token");
     auto built = api::build_signed_request(token_request);
     if (!built)
         co_return fail(built.error());
@@ -255,15 +252,8 @@ net::awaitable<Result<std::string>> download_package(std::shared_ptr<shell::AppS
         co_return fail(kTokenInvalidText);
 
     // The package, streamed. The folder, the name and the temporary file are made when the body starts.
-    api::ApiRequest package_request {
-        .client = client,
-        .session = *session,
-        .method = "GET",
-        .path = token->downloadUrl,
-        .query = std::nullopt,
-        .body = std::nullopt,
-        .extra_headers = { api::HttpHeader { token->tokenHeader, token->token } },
-    };
+    auto package_request = signed_request(client, *session, "GET", token->downloadUrl, std::nullopt,
+        token_header(token->tokenHeader, token->token));
     auto package_built = api::build_signed_request(package_request);
     if (!package_built)
         co_return fail(package_built.error());

@@ -22,6 +22,13 @@ namespace tolvaren::jobs {
 namespace net = boost::asio;
 namespace json = util::json;
 
+api::ApiRequest signed_request(api::ApiClient const& client, api::Session const& session, std::string method,
+    std::string path, std::optional<api::QueryPairs> query, std::vector<api::HttpHeader> extra)
+{
+    return api::ApiRequest { client, session, std::move(method), std::move(path), std::move(query), std::nullopt,
+        std::move(extra) };
+}
+
 net::awaitable<api::SharedSession> current_session(shell::AppState& state) { co_return co_await state.session.current(); }
 
 std::vector<std::string> summary_job_ids(json::Value const& data)
@@ -41,6 +48,8 @@ std::vector<std::string> summary_job_ids(json::Value const& data)
 namespace {
 
 using DetailOutcome = Result<json::Value>;
+
+api::QueryPairs limit_query() { return api::QueryPairs { { "limit", "200" } }; }
 
 // One fetch per id, started in id order, at most HISTORY_DETAIL_CONCURRENCY outstanding; the outcomes
 // come back in the order the requests completed. Everything runs on one strand, so the shared list
@@ -118,15 +127,7 @@ net::awaitable<Result<std::string>> refresh_history(std::shared_ptr<shell::AppSt
     if (!session)
         co_return fail(kSignInFirstText);
 
-    api::ApiRequest request {
-        .client = *state->api,
-        .session = *session,
-        .method = "GET",
-        .path = "/api/collection-jobs",
-        .query = api::QueryPairs { { "limit", "200" } },
-        .body = std::nullopt,
-        .extra_headers = {},
-    };
+    auto request = signed_request(*state->api, *session, "GET", "/api/collection-jobs", limit_query());
     auto listed = co_await api::send_api_request(std::move(request));
     if (!listed)
         co_return fail(listed.error());
@@ -165,15 +166,7 @@ net::awaitable<Result<std::string>> cancel_queued_job(std::shared_ptr<shell::App
     if (!session)
         co_return fail(kSignInFirstText);
 
-    api::ApiRequest request {
-        .client = *state->api,
-        .session = *session,
-        .method = "POST",
-        .path = "/api/collection-jobs/" + job_id + "/queue-cancel",
-        .query = std::nullopt,
-        .body = std::nullopt,
-        .extra_headers = {},
-    };
+    auto request = signed_request(*state->api, *session, "POST", "/api/collection-jobs/" + job_id + "/queue-cancel");
     auto cancelled = co_await api::send_api_request(std::move(request));
     if (!cancelled)
         co_return fail(cancelled.error());

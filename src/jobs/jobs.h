@@ -4,6 +4,7 @@
 #pragma once
 
 #include "api/session.h"
+#include "api/signing.h"
 #include "shell/app_state.h"
 #include "store/job_store.h"
 #include "util/result.h"
@@ -21,6 +22,11 @@ inline constexpr std::size_t ITEM_ID_MAX_DIGITS = 20;
 
 inline constexpr char kSignInFirstText[] = "请先登录";
 inline constexpr char kJobIdInvalidText[] = "任务 ID 无效";
+
+// A signed request without body. Built here, outside any coroutine: g++ 12 can destroy a member of an
+// aggregate that a coroutine brace-initialises twice.
+api::ApiRequest signed_request(api::ApiClient const& client, api::Session const& session, std::string method,
+    std::string path, std::optional<api::QueryPairs> query = std::nullopt, std::vector<api::HttpHeader> extra = {});
 
 // The signed-in session, taken under the read lock, which is released at once; null when signed out.
 boost::asio::awaitable<api::SharedSession> current_session(shell::AppState&);

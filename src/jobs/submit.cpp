@@ -41,6 +41,13 @@ bool is_item_id(std::string_view text)
     return true;
 }
 
+// Outside the coroutine: see signed_request.
+api::SubmitCommand make_submit_command(
+    std::vector<std::string> item_ids, std::string edition, api::OneShotSender<api::SubmitReply> respond_to)
+{
+    return api::SubmitCommand { std::move(item_ids), std::move(edition), std::move(respond_to) };
+}
+
 } // namespace
 
 Result<void> check_item_ids(std::vector<std::string> const& item_ids)
@@ -99,7 +106,7 @@ net::awaitable<Result<std::string>> submit_job(
         co_return fail(handle.error());
 
     auto [respond_to, reply] = api::make_oneshot<api::SubmitReply>();
-    api::SubmitCommand command { std::move(item_ids), std::move(*edition), std::move(respond_to) };
+    auto command = make_submit_command(std::move(item_ids), std::move(*edition), std::move(respond_to));
     bool sent = co_await handle->commands->send(std::move(command));
     if (!sent)
         co_return fail(kNotReadyText);
