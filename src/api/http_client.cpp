@@ -1,4 +1,7 @@
 #include "api/http_client.h"
+#include "util/wipe.h"
+
+#include <openssl/crypto.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -405,8 +408,38 @@ net::awaitable<std::unique_ptr<Connection>> open_connection(
     co_return connection;
 }
 
+// Request texts may carry secrets (the login's Key and its signature material): every copy the
+// exchange holds is wiped when it ends, however it ends. A class, not an aggregate: g++ 12 mishandles
+// aggregates that a coroutine brace-initialises.
+class RequestWipe {
+public:
+    RequestWipe(HttpRequest& request, http::request<http::string_body>& message)
+        : m_request(request)
+        , m_message(message)
+    {
+    }
+    ~RequestWipe()
+    {
+        for (auto& header : m_request.headers)
+            util::wipe_string(header.value);
+        if (m_request.body)
+            util::wipe_string(*m_request.body);
+        util::wipe_string(m_message.body());
+        for (auto const& field : m_message) {
+            auto value = field.value();
+            OPENSSL_cleanse(const_cast<char*>(value.data()), value.size());
+        }
+    }
+
+private:
+    HttpRequest& m_request;
+    http::request<http::string_body>& m_message;
+};
+
 net::awaitable<Result<HttpResponse>> exchange(HttpClient& client, HttpRequest request, BodyChunkHandler* on_chunk)
 {
+    http::request<http::string_body> message;
+    RequestWipe wipe(request, message);
     auto deadline = std::chrono::steady_clock::now() + client.settings.total_timeout;
     auto target = parse_https_url(request.url);
     if (!target || request.method.empty())
@@ -431,7 +464,6 @@ net::awaitable<Result<HttpResponse>> exchange(HttpClient& client, HttpRequest re
     }
     beast::get_lowest_layer(connection->stream).expires_at(deadline);
 
-    http::request<http::string_body> message;
     message.version(11);
     message.method_string(request.method);
     message.target(target->path_and_query);
