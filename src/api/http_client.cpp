@@ -483,6 +483,9 @@ net::awaitable<Result<HttpResponse>> exchange(HttpClient& client, HttpRequest re
     if (write_error)
         co_return fail(kRequestFailedText);
 
+    // Beast reads at most the buffer's free capacity at a time (at least 512 bytes): a roomy buffer
+    // keeps large bodies from being read a few hundred bytes per TLS read.
+    connection->buffer.reserve(kBodyChunkSize);
     http::response_parser<http::empty_body> head;
     head.body_limit(boost::none);
     auto [head_error, head_read]
