@@ -173,3 +173,24 @@ TEST_F(Submit, AClosedChannelIsNotReady)
     std::vector<std::string> ids { "100000001" };
     EXPECT_EQ(run_awaitable(jobs::submit_job(app->state, ids, "STANDARD")).error().text, "实时通道尚未就绪");
 }
+
+// The real deadline: a task that takes the submission and never answers it.
+TEST_F(Submit, NoReplyWithinThirtySecondsIsATimeout)
+{
+    auto receiver = install_realtime();
+    auto held = std::make_shared<std::optional<api::SubmitCommand>>();
+    auto task = [&receiver, held]() -> net::awaitable<void> { *held = co_await receiver.receive(); };
+    auto submit = [&]() -> net::awaitable<tolvaren::Result<std::string>> {
+        net::co_spawn(co_await net::this_coro::executor, task(), net::detached);
+        std::vector<std::string> ids { "100000001" };
+        co_return co_await jobs::submit_job(app->state, std::move(ids), "STANDARD");
+    };
+    auto started = std::chrono::steady_clock::now();
+    auto outcome = run_awaitable(submit());
+    auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().text, "任务提交超时，请检查历史任务后重试");
+    EXPECT_GE(waited, std::chrono::seconds(30));
+    ASSERT_TRUE(*held) << "the task had the submission all along";
+    EXPECT_FALSE((**held).respond_to.send(api::SubmitReply(tolvaren::fail("late")))) << "nobody listens any more";
+}
