@@ -19,7 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import Driver  # noqa: E402
+from webdriver import Driver, wait_for  # noqa: E402
 
 EXECUTABLE = None
 ARTIFACTS = None
@@ -102,17 +102,6 @@ def x_window(display, name):
         "height": int(fields["Height"]),
         "props": props,
     }
-
-
-def wait_for(description, probe, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {description}")
-        time.sleep(0.1)
 
 
 def send_delete_window(display, window_id):

@@ -13,6 +13,18 @@ WEBKIT_WEBDRIVER = "/usr/bin/WebKitWebDriver"
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 
 
+def wait_for(description, probe, timeout=30.0, error=AssertionError):
+    """Polls `probe` every 0.1 s until it gives a true value, which is returned; `error` after `timeout` s."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise error(f"timed out waiting for {description}")
+        time.sleep(0.1)
+
+
 class WebDriverError(Exception):
     pass
 
@@ -93,14 +105,7 @@ class Driver:
 
     def wait_for(self, description, probe, timeout=30.0):
         """Polls `probe` until it gives a true value, which is returned."""
-        deadline = time.monotonic() + timeout
-        while True:
-            value = probe()
-            if value:
-                return value
-            if time.monotonic() > deadline:
-                raise WebDriverError(f"timed out waiting for {description}")
-            time.sleep(0.1)
+        return wait_for(description, probe, timeout, WebDriverError)
 
     def screenshot(self, path):
         png = base64.b64decode(self.command("GET", "/screenshot"))
