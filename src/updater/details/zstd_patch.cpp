@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 #include <zstd.h>
 
@@ -25,6 +26,24 @@ bool decode(std::FILE* input, std::FILE* output, ZSTD_DCtx* context, Frames fram
     std::uint64_t written = 0;
     bool frame_done = false;
     bool any_input = false;
+    struct Step {
+        std::size_t result;   // ZSTD_decompressStream's hint: 0 once a frame is complete
+        std::size_t produced; // bytes written by this step
+    };
+    // One call of the decoder: its output counted against the limits and written out; nullopt on any
+    // failure.
+    auto decode_step = [&](ZSTD_inBuffer& in) -> std::optional<Step> {
+        ZSTD_outBuffer out { out_buffer.data(), out_buffer.size(), 0 };
+        auto result = ZSTD_decompressStream(context, &out, &in);
+        if (ZSTD_isError(result))
+            return std::nullopt;
+        written += out.pos;
+        if (written > limits.expected_size || written > limits.size_bound)
+            return std::nullopt;
+        if (out.pos > 0 && std::fwrite(out_buffer.data(), 1, out.pos, output) != out.pos)
+            return std::nullopt;
+        return Step { result, out.pos };
+    };
     while (true) {
         auto got = std::fread(in_buffer.data(), 1, in_buffer.size(), input);
         if (got == 0) {
@@ -40,34 +59,22 @@ bool decode(std::FILE* input, std::FILE* output, ZSTD_DCtx* context, Frames fram
                     return false; // trailing data after the one frame
                 frame_done = false;
             }
-            ZSTD_outBuffer out { out_buffer.data(), out_buffer.size(), 0 };
-            auto result = ZSTD_decompressStream(context, &out, &in);
-            if (ZSTD_isError(result))
+            auto step = decode_step(in);
+            if (!step)
                 return false;
-            written += out.pos;
-            if (written > limits.expected_size || written > limits.size_bound)
-                return false;
-            if (out.pos > 0 && std::fwrite(out_buffer.data(), 1, out.pos, output) != out.pos)
-                return false;
-            if (result == 0)
+            if (step->result == 0)
                 frame_done = true;
         }
     }
     // Flush whatever the decoder still holds for a frame whose input has all been consumed.
     while (any_input && !frame_done) {
         ZSTD_inBuffer in { nullptr, 0, 0 };
-        ZSTD_outBuffer out { out_buffer.data(), out_buffer.size(), 0 };
-        auto result = ZSTD_decompressStream(context, &out, &in);
-        if (ZSTD_isError(result))
+        auto step = decode_step(in);
+        if (!step)
             return false;
-        written += out.pos;
-        if (written > limits.expected_size || written > limits.size_bound)
-            return false;
-        if (out.pos > 0 && std::fwrite(out_buffer.data(), 1, out.pos, output) != out.pos)
-            return false;
-        if (result == 0)
+        if (step->result == 0)
             frame_done = true;
-        else if (out.pos == 0)
+        else if (step->produced == 0)
             return false; // truncated: the decoder needs input that is not there
     }
     return any_input && frame_done && written == limits.expected_size && std::fflush(output) == 0;
