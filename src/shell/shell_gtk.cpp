@@ -394,7 +394,10 @@ void run()
         fail_start("Tolvaren client runtime failed: cannot create the application");
     g_signal_connect(s.application, "activate", G_CALLBACK(on_ready), nullptr);
     int status = g_application_run(G_APPLICATION(s.application), 0, nullptr);
-    std::exit(status);
+    // Nothing of the program is stopped or released: tasks on the async runtime may still be running,
+    // so the process ends without running static destructors under them. Committed data is durable.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 void app_main()

@@ -91,8 +91,13 @@ protected:
         auto& keyring = PrivateSecretService::instance();
         if (!keyring.running())
             keyring.start_keyring();
-        if (m_state)
+        if (m_state) {
             call(shell::commands::logout, "logout");
+            // The stopped realtime task ends by itself and lets go of the state; waiting for that keeps
+            // it from outliving the test (and the process's static objects).
+            for (int i = 0; i < 200 && m_state.use_count() > 1; ++i)
+                std::this_thread::sleep_for(50ms);
+        }
     }
 
     Answer call(shell::TaskBody body, std::string command, std::string args = "{}")
