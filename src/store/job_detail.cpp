@@ -20,6 +20,24 @@ std::optional<std::int64_t> json_size_bytes(util::json::Value const& package)
     return util::payload::json_opt_int(package, "sizeBytes");
 }
 
+Result<void> upsert_item(
+    Connection& connection, std::string_view job_id, util::json::Value const& item, std::string_view upsert_sql)
+{
+    using namespace util::payload;
+    auto item_id = json_non_empty_str(item, "itemId");
+    if (!item_id)
+        return fail(missing_member_message("itemId"));
+    auto statement = TRY(connection.prepare_cached(upsert_sql));
+    TRY(statement.bind_text(1, job_id));
+    TRY(statement.bind_text(2, *item_id));
+    TRY(statement.bind_optional_int64(3, json_opt_int(item, "position")));
+    TRY(statement.bind_optional_text(4, json_opt_str(item, "title")));
+    TRY(statement.bind_text(5, json_str_or(item, "status", "UNKNOWN")));
+    TRY(statement.bind_optional_text(6, json_opt_str(item, "errorCode")));
+    TRY(statement.bind_optional_text(7, json_opt_str(item, "errorMessage")));
+    return statement.run();
+}
+
 Result<void> update_package_columns(
     Connection& connection, std::string_view job_id, util::json::Value const& package, std::string_view updated_at)
 {
@@ -84,21 +102,6 @@ Result<void> upsert_job(details::Connection& connection, std::string_view owner_
     return statement.run();
 }
 
-Result<void> upsert_detail_item(details::Connection& connection, std::string_view job_id, Value const& item)
-{
-    auto item_id = json_non_empty_str(item, "itemId");
-    if (!item_id)
-        return fail(details::missing_member_message("itemId"));
-    auto statement = TRY(connection.prepare_cached(kItemUpsertSql));
-    TRY(statement.bind_text(1, job_id));
-    TRY(statement.bind_text(2, *item_id));
-    TRY(statement.bind_optional_int64(3, json_opt_int(item, "position")));
-    TRY(statement.bind_optional_text(4, json_opt_str(item, "title")));
-    TRY(statement.bind_text(5, json_str_or(item, "status", "UNKNOWN")));
-    TRY(statement.bind_optional_text(6, json_opt_str(item, "errorCode")));
-    TRY(statement.bind_optional_text(7, json_opt_str(item, "errorMessage")));
-    return statement.run();
-}
 
 } // namespace
 
@@ -122,7 +125,7 @@ Result<JobRecord> save_job_detail(JobStore& store, std::string_view owner_scope,
         auto const* items = member(detail, "items");
         if (items && items->is_array())
             for (auto const& item : items->elements)
-                TRY(upsert_detail_item(connection, *job_id, item));
+                TRY(details::upsert_item(connection, *job_id, item, kItemUpsertSql));
         auto const* package = member(detail, "packageInfo");
         if (package && package->is_object())
             TRY(details::update_package_columns(connection, *job_id, *package, updated_at));

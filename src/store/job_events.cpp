@@ -89,22 +89,11 @@ Result<void> apply_job_counts(
 // error clears the stored one.
 Result<void> upsert_event_item(Connection& connection, std::string_view job_id, Value const& payload)
 {
-    auto item_id = json_non_empty_str(payload, "itemId");
-    if (!item_id)
-        return fail(details::missing_member_message("itemId"));
-    auto statement = TRY(connection.prepare_cached(
+    return details::upsert_item(connection, job_id, payload,
         "INSERT INTO job_items(job_id,item_id,position,title,status,error_code,error_message) "
         "VALUES(?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(job_id,item_id) DO UPDATE SET "
         "position=COALESCE(excluded.position,job_items.position),title=excluded.title,status=excluded.status,"
-        "error_code=excluded.error_code,error_message=excluded.error_message"));
-    TRY(statement.bind_text(1, job_id));
-    TRY(statement.bind_text(2, *item_id));
-    TRY(statement.bind_optional_int64(3, json_opt_int(payload, "position")));
-    TRY(statement.bind_optional_text(4, json_opt_str(payload, "title")));
-    TRY(statement.bind_text(5, json_str_or(payload, "status", "UNKNOWN")));
-    TRY(statement.bind_optional_text(6, json_opt_str(payload, "errorCode")));
-    TRY(statement.bind_optional_text(7, json_opt_str(payload, "errorMessage")));
-    return statement.run();
+        "error_code=excluded.error_code,error_message=excluded.error_message");
 }
 
 Result<void> apply_by_type(Connection& connection, std::string_view type, std::string_view job_id, Value const& payload,

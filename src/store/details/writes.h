@@ -20,4 +20,10 @@ std::optional<std::int64_t> json_size_bytes(util::json::Value const& package);
 Result<void> update_package_columns(
     Connection&, std::string_view job_id, util::json::Value const& package, std::string_view updated_at);
 
+// Writes one item row from an item object (a detail's item or an item event's payload): `itemId`
+// required, then position, title, status ("UNKNOWN" by default), error code and message. The two
+// callers differ only in `upsert_sql`, which decides what a missing position does.
+Result<void> upsert_item(
+    Connection&, std::string_view job_id, util::json::Value const& item, std::string_view upsert_sql);
+
 } // namespace tolvaren::store::details
