@@ -2,6 +2,7 @@
 
 #include "platform/random.h"
 #include "updater/details/digest.h"
+#include "updater/details/gzip_recipe.h"
 #include "updater/details/identity.h"
 #include "updater/details/minisign.h"
 #include "updater/details/semver.h"
@@ -23,8 +24,22 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
-constexpr std::string_view kOpaqueRepresentation = "opaque-v1"; // the archive form is the installer itself
-constexpr std::string_view kNoRecompression = "none";
+
+// The archive forms of the installed application that the archive path can rebuild from an installer
+// it holds, each with the recipe that turns a patched archive back into the installer.
+enum class ArchiveForm {
+    Opaque, // "opaque-v1": the archive is the installer itself, recipe "none"
+    TarGz, // "app-tar-gz-v1": the installer is the application's tar archive, gzip-compressed by the recipe
+};
+
+std::optional<ArchiveForm> archive_form(TarLayer const& layer)
+{
+    if (layer.representation == "opaque-v1" && layer.recompression == "none")
+        return ArchiveForm::Opaque;
+    if (layer.representation == "app-tar-gz-v1" && layer.recompression == kGzipRecipe)
+        return ArchiveForm::TarGz;
+    return std::nullopt;
+}
 
 // The work area of one installation; removed with everything in it when the work ends.
 class WorkArea {
@@ -218,18 +233,26 @@ std::expected<InstallReport, InstallFailure> install_update_work(
     auto record = [&](InstallSource path, PathOutcome outcome) { report.attempts.push_back({ path, outcome }); };
     bool obtained = false;
 
-    // 1. tar-delta. The archive form this client keeps is the installer itself ("opaque-v1").
+    // 1. tar-delta: a patch of the application's archive form. The base archive is rebuilt from the
+    // installer of the installed version that we hold, and must match the patch's base exactly.
     if (!obtained) {
-        TarPatch const* patch = nullptr;
-        std::optional<fs::path> base;
-        if (delta_allowed && entry->tar_layer && entry->tar_layer->representation == kOpaqueRepresentation
-            && entry->tar_layer->recompression == kNoRecompression && identity.identity.rep == kOpaqueRepresentation) {
-            patch = find_keyed(entry->tar_layer->patches, config.installed_version);
-            if (patch && patch->backend_id == "zstd" && patch->base_tar_size == patch->base_installer_size
-                && parse_digest(patch->base_tar_blake3) == parse_digest(patch->base_installer_blake3))
-                base = find_base(config, patch->base_tar_blake3, patch->base_tar_size);
+        auto const* layer = delta_allowed && entry->tar_layer ? &*entry->tar_layer : nullptr;
+        auto form = layer && identity.identity.rep == layer->representation ? archive_form(*layer) : std::nullopt;
+        auto archive_limit = form == ArchiveForm::Opaque ? config.installer_size_limit : config.archive_size_limit;
+        TarPatch const* patch = form ? find_keyed(layer->patches, config.installed_version) : nullptr;
+        std::optional<fs::path> base_archive;
+        if (patch && patch->backend_id == "zstd" && patch->base_tar_size <= archive_limit
+            && layer->target_tar_size <= archive_limit) {
+            auto base = find_base(config, patch->base_installer_blake3, patch->base_installer_size);
+            if (base && *form == ArchiveForm::Opaque
+                && file_matches(*base, patch->base_tar_blake3, patch->base_tar_size))
+                base_archive = *base;
+            if (base && *form == ArchiveForm::TarGz
+                && gunzip_file(*base, work / "base.tar", { patch->base_tar_size, archive_limit })
+                && file_matches(work / "base.tar", patch->base_tar_blake3, patch->base_tar_size))
+                base_archive = work / "base.tar";
         }
-        if (!base) {
+        if (!base_archive) {
             record(InstallSource::TarDelta, PathOutcome::Skipped);
         } else {
             std::uint64_t downloaded = 0;
@@ -238,14 +261,21 @@ std::expected<InstallReport, InstallFailure> install_update_work(
                 patch->patch_url, work / "tar.patch", patch->patch_blake3, patch->patch_size, downloaded);
             if (ok) {
                 notify({ NotificationKind::Reconstructing });
-                ok = apply_zstd_patch(*base, work / "tar.patch", archive,
-                         { entry->tar_layer->target_tar_size, config.installer_size_limit })
-                    && file_matches(archive, entry->tar_layer->target_tar_blake3, entry->tar_layer->target_tar_size);
+                ok = apply_zstd_patch(
+                         *base_archive, work / "tar.patch", archive, { layer->target_tar_size, archive_limit })
+                    && file_matches(archive, layer->target_tar_blake3, layer->target_tar_size);
                 std::error_code error;
-                ok = ok && (fs::rename(archive, target, error), !error)
-                    && file_matches(target, entry->target_installer_blake3, entry->target_installer_size);
+                if (ok && *form == ArchiveForm::Opaque)
+                    ok = (fs::rename(archive, target, error), !error);
+                if (ok && *form == ArchiveForm::TarGz)
+                    ok = gzip_file(archive, target, entry->target_installer_size);
+                ok = ok && file_matches(target, entry->target_installer_blake3, entry->target_installer_size);
             }
             record(InstallSource::TarDelta, ok ? PathOutcome::Taken : PathOutcome::Failed);
+            // The archives can be far larger than the installer; they are of no use to the later paths.
+            std::error_code ignored;
+            fs::remove(work / "base.tar", ignored);
+            fs::remove(archive, ignored);
             if (ok) {
                 obtained = true;
                 report.source = InstallSource::TarDelta;

@@ -41,6 +41,7 @@ struct ExtensionConfig {
     std::vector<std::string> platform_keys; // manifest keys, most specific first
     TransferSettings transfer;
     std::uint64_t installer_size_limit { 2'147'483'648ull };
+    std::uint64_t archive_size_limit { 8'589'934'592ull }; // the archive form the archive path builds or accepts
     std::filesystem::path cache_dir; // verified installers and the work area
     std::optional<std::filesystem::path> seed_dir; // a folder "delta-seed" with a seeded base installer
     Launcher launch;

@@ -146,6 +146,17 @@ net::awaitable<std::expected<Hop, TransferError>> one_hop(net::ssl::context& tls
         if (got > 0 && !sink.write(chunk.data(), got))
             co_return unexpected(TransferError::File);
     }
+    // We asked for the connection to close after the response, so whatever comes after its end is
+    // more than the server declared: the response is refused, not cut to fit. A server that keeps
+    // the connection open anyway gets the connection limit to close it.
+    if (buffer.size() > 0)
+        co_return unexpected(TransferError::TooLarge);
+    beast::get_lowest_layer(stream).expires_at(
+        std::min(deadline, std::chrono::steady_clock::now() + settings.connect_timeout));
+    char extra = 0;
+    auto [after_error, after_bytes] = co_await stream.async_read_some(net::buffer(&extra, 1), as_result);
+    if (!after_error && after_bytes > 0)
+        co_return unexpected(TransferError::TooLarge);
     co_return hop;
 }
 
@@ -225,6 +236,7 @@ struct FileSink final : BodySink {
     bool start(unsigned, std::optional<std::uint64_t> declared) override
     {
         file.reset(std::fopen(path.c_str(), "wb"));
+        created = file != nullptr;
         total = declared;
         if (progress)
             progress(0, total);
@@ -246,6 +258,7 @@ struct FileSink final : BodySink {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file { nullptr, std::fclose };
     std::optional<std::uint64_t> total;
     std::uint64_t written { 0 };
+    bool created { false };
 };
 
 } // namespace
@@ -265,10 +278,16 @@ std::expected<std::uint64_t, TransferError> download_to_file(std::string_view ur
 {
     FileSink sink(destination, progress);
     auto outcome = run_get(url, accept, settings, sink);
-    if (!outcome)
+    if (outcome && !sink.finish())
+        outcome = std::unexpected(TransferError::File);
+    if (!outcome) {
+        // Nothing of a refused or broken body is kept.
+        sink.file.reset();
+        std::error_code ignored;
+        if (sink.created)
+            std::filesystem::remove(destination, ignored);
         return std::unexpected(outcome.error());
-    if (!sink.finish())
-        return std::unexpected(TransferError::File);
+    }
     return sink.written;
 }
 

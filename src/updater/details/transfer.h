@@ -46,8 +46,8 @@ struct MemoryResponse {
 std::expected<MemoryResponse, TransferError> fetch_to_memory(
     std::string_view url, std::string_view accept, TransferSettings const&);
 
-// Streams a 2xx body into `destination` (created or truncated) and returns its length. On failure the
-// file may hold a partial body; the caller owns the work area and removes it.
+// Streams a 2xx body into `destination` (created or truncated) and returns its length. A body longer
+// than its declared length, or than the limit, is refused. On any failure the destination is removed.
 std::expected<std::uint64_t, TransferError> download_to_file(std::string_view url, std::string_view accept,
     std::filesystem::path const& destination, TransferSettings const&, TransferProgress const& = {});
 

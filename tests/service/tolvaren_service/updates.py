@@ -10,7 +10,10 @@ Settings (all paths absolute):
   version        the announced version; notes, identifier, plat, platformKey optional
   installer      the target installer
   bases          {base version: base installer} to make patches from
-  tarLayer       also offer the archive path (representation "opaque-v1": the installer itself)
+  tarLayer       also offer the archive path: true or "opaque-v1" (the archive is the installer
+                 itself), or "app-tar-gz-v1": then `installer` and `bases` name the application's tar
+                 archives, and the installers are made from them by the gzip recipe "zlib-gzip-9"
+                 (the made base installers are workDir/base-{version})
   compressed     offer a compressed copy (default true)
   delta          offer the delta layer at all (default true)
   legacy         sign in minisign's legacy form
@@ -18,6 +21,9 @@ Settings (all paths absolute):
   trustedComment the trusted comment instead of the release identity
   faults         corruptPatch, missingCompressed, badSignature, httpUrls, redirectToHttp, noContent,
                  status500
+
+Besides the manifest and /files/{name}: /redirect/{n}/{name} (n more redirects, then the file),
+/redirect-http/{name} (to plain HTTP) and /overlong/{name} (the file, then more than it declared).
 """
 
 import base64
@@ -27,10 +33,13 @@ import os
 import shutil
 import subprocess
 import time
+import zlib
 
 from aiohttp import web
 
 PREFIX = "/downloads/tolvaren-client"
+TAR_GZ = "app-tar-gz-v1"
+GZIP_RECIPE = "zlib-gzip-9"
 
 
 def _run(*args: str) -> str:
@@ -39,6 +48,16 @@ def _run(*args: str) -> str:
 
 def b3sum(path: str) -> str:
     return _run("b3sum", "--no-names", path).strip()
+
+
+def gzip_recipe(source: str, destination: str) -> None:
+    """The installer of an app-tar-gz-v1 release: zlib's deflate at level 9, a 32 KiB window, memory
+    level 8, the default strategy, with zlib's own gzip wrapper (no name, time stamp 0)."""
+    compressor = zlib.compressobj(9, zlib.DEFLATED, 31, 8, zlib.Z_DEFAULT_STRATEGY)
+    with open(source, "rb") as src, open(destination, "wb") as out:
+        while chunk := src.read(1 << 16):
+            out.write(compressor.compress(chunk))
+        out.write(compressor.flush())
 
 
 class Release:
@@ -50,33 +69,60 @@ class Release:
         self.faults = spec.get("faults", {})
         os.makedirs(self.dir, exist_ok=True)
         self.files: dict[str, str] = {}
-        installer = self._copy(spec["installer"], "installer")
+        tar_layer = spec.get("tarLayer")
+        self.tar_form = TAR_GZ if tar_layer == TAR_GZ else "opaque-v1" if tar_layer else None
+        bases = dict(spec.get("bases", {}))
+        if self.tar_form == TAR_GZ:
+            # The given files are archives; the installers are their recompressed forms.
+            self.target_tar = spec["installer"]
+            self.base_tars = dict(bases)
+            installer = os.path.join(self.dir, "installer")
+            gzip_recipe(self.target_tar, installer)
+            self.files["installer"] = installer
+            for base_version, base_tar in self.base_tars.items():
+                bases[base_version] = os.path.join(self.dir, f"base-{base_version}")
+                gzip_recipe(base_tar, bases[base_version])
+        else:
+            installer = self._copy(spec["installer"], "installer")
+            self.target_tar = installer
+            self.base_tars = bases
         self.installer_size = os.path.getsize(installer)
         self.installer_b3 = b3sum(installer)
         self.signature = self._sign(installer)
-        self.patches = {}
-        for base_version, base_path in spec.get("bases", {}).items():
-            name = f"patch-from-{base_version}.zst"
-            patch = os.path.join(self.dir, name)
-            _run("zstd", "-q", "-f", f"--patch-from={base_path}", installer, "-o", patch)
-            if self.faults.get("corruptPatch"):
-                # The manifest describes the corrupt bytes, so the patch downloads fine and fails to apply.
-                data = bytearray(open(patch, "rb").read())
-                data[len(data) // 2] ^= 0x55
-                open(patch, "wb").write(bytes(data))
-            self.files[name] = patch
-            self.patches[base_version] = {
-                "patch": name,
-                "size": os.path.getsize(patch),
-                "b3": b3sum(patch),
-                "base_size": os.path.getsize(base_path),
-                "base_b3": b3sum(base_path),
-            }
+        self.target_tar_b3 = b3sum(self.target_tar)
+        self.target_tar_size = os.path.getsize(self.target_tar)
+        self.patches = {
+            version: self._patch(f"patch-from-{version}.zst", base, installer, base)
+            for version, base in bases.items()
+        }
+        self.tar_patches = {
+            version: self._patch(f"tar-patch-from-{version}.zst", self.base_tars[version], self.target_tar, base)
+            for version, base in bases.items()
+        }
         compressed = os.path.join(self.dir, "installer.zst")
         _run("zstd", "-q", "-f", installer, "-o", compressed)
         self.compressed = {"size": os.path.getsize(compressed), "b3": b3sum(compressed)}
         if not self.faults.get("missingCompressed"):
             self.files["installer.zst"] = compressed
+
+    def _patch(self, name: str, base_path: str, target: str, base_installer: str) -> dict:
+        patch = os.path.join(self.dir, name)
+        _run("zstd", "-q", "-f", f"--patch-from={base_path}", target, "-o", patch)
+        if self.faults.get("corruptPatch"):
+            # The manifest describes the corrupt bytes, so the patch downloads fine and fails to apply.
+            data = bytearray(open(patch, "rb").read())
+            data[len(data) // 2] ^= 0x55
+            open(patch, "wb").write(bytes(data))
+        self.files[name] = patch
+        return {
+            "patch": name,
+            "size": os.path.getsize(patch),
+            "b3": b3sum(patch),
+            "base_size": os.path.getsize(base_path),
+            "base_b3": b3sum(base_path),
+            "base_installer_size": os.path.getsize(base_installer),
+            "base_installer_b3": b3sum(base_installer),
+        }
 
     def _copy(self, source: str, name: str) -> str:
         path = os.path.join(self.dir, name)
@@ -90,7 +136,7 @@ class Release:
         if comment is None:
             comment = (
                 f"delta-v1 app:{spec.get('identifier', 'com.tolvaren.client')} v:{spec['version']} "
-                f"plat:{spec.get('plat', 'linux-x86_64')} rep:opaque-v1 b3:{self.installer_b3} "
+                f"plat:{spec.get('plat', 'linux-x86_64')} rep:{self.tar_form or 'opaque-v1'} b3:{self.installer_b3} "
                 f"sz:{self.installer_size} ts:{int(time.time())}"
             )
         signed = installer
@@ -146,12 +192,12 @@ class Release:
             for patch in entry["patches"].values():
                 patch["patch_blake3"] = patch["patch_blake3"].upper()
                 patch["base_installer_blake3"] = patch["base_installer_blake3"].upper()
-        if spec.get("tarLayer"):
+        if self.tar_form:
             entry["tar_layer"] = {
-                "representation": "opaque-v1",
-                "recompression": "none",
-                "target_tar_blake3": self.installer_b3,
-                "target_tar_size": self.installer_size,
+                "representation": self.tar_form,
+                "recompression": GZIP_RECIPE if self.tar_form == TAR_GZ else "none",
+                "target_tar_blake3": self.target_tar_b3,
+                "target_tar_size": self.target_tar_size,
                 "patches": {
                     version: {
                         "backend_id": "zstd",
@@ -160,10 +206,10 @@ class Release:
                         "patch_size": patch["size"],
                         "base_tar_blake3": patch["base_b3"],
                         "base_tar_size": patch["base_size"],
-                        "base_installer_blake3": patch["base_b3"],
-                        "base_installer_size": patch["base_size"],
+                        "base_installer_blake3": patch["base_installer_b3"],
+                        "base_installer_size": patch["base_installer_size"],
                     }
-                    for version, patch in self.patches.items()
+                    for version, patch in self.tar_patches.items()
                 },
             }
         if spec.get("compressed", True):
@@ -209,6 +255,22 @@ def register(app: web.Application, state) -> None:
             return web.Response(status=404)
         return web.FileResponse(release.files[name], headers={"Content-Type": "application/octet-stream"})
 
+    async def overlong(request: web.Request):
+        # A file whose response declares its true length and then goes on sending.
+        release = current()
+        name = request.match_info["name"]
+        if release is None or name not in release.files:
+            return web.Response(status=404)
+        data = open(release.files[name], "rb").read()
+        response = web.StreamResponse(status=200, headers={"Content-Type": "application/octet-stream"})
+        response.content_length = len(data)
+        await response.prepare(request)
+        await response.write(data)
+        # Past the declared length, straight onto the connection: aiohttp would cut it off itself.
+        request.transport.write(b"x" * 4096)
+        await response.write_eof()
+        return response
+
     async def redirect_http(request: web.Request):
         name = request.match_info["name"]
         raise web.HTTPFound(f"http://{request.host}{PREFIX}/files/{name}")
@@ -222,5 +284,6 @@ def register(app: web.Application, state) -> None:
 
     app.router.add_get(f"{PREFIX}/latest.json", manifest)
     app.router.add_get(PREFIX + "/files/{name}", file)
+    app.router.add_get(PREFIX + "/overlong/{name}", overlong)
     app.router.add_get(PREFIX + "/redirect-http/{name}", redirect_http)
     app.router.add_get(PREFIX + "/redirect/{count}/{name}", redirect_chain)

@@ -58,7 +58,7 @@ struct Release {
     std::string version = "0.2.0";
     std::optional<std::string> notes;
     bool delta = true;
-    bool tar_layer = false;
+    std::string tar_layer; // empty: no archive path; else its representation
     bool compressed = true;
     bool legacy = false;
     bool upper_digests = false;
@@ -93,7 +93,10 @@ protected:
         writer.key("installer").string(new_installer.string());
         writer.key("bases").begin_object().key("0.1.4").string(old_installer.string()).end_object();
         writer.key("delta").boolean(release.delta);
-        writer.key("tarLayer").boolean(release.tar_layer);
+        if (release.tar_layer.empty())
+            writer.key("tarLayer").boolean(false);
+        else
+            writer.key("tarLayer").string(release.tar_layer);
         writer.key("compressed").boolean(release.compressed);
         writer.key("legacy").boolean(release.legacy);
         writer.key("upperDigests").boolean(release.upper_digests);
@@ -233,12 +236,12 @@ TEST_F(InstallTest, EveryPathInItsOrderWithFallThrough)
     Row const rows[] = {
         { "seeded base", {}, Row::Base::Seed, "direct-delta" },
         { "legacy signature", { .legacy = true }, Row::Base::Cache, "direct-delta" },
-        { "archive path first", { .tar_layer = true }, Row::Base::Cache, "tar-delta" },
+        { "archive path first", { .tar_layer = "opaque-v1" }, Row::Base::Cache, "tar-delta" },
         { "no base: compressed copy", {}, Row::Base::None, "compressed-full" },
         { "corrupt patch falls through to the compressed copy", { .faults = { .corrupt_patch = true } },
             Row::Base::Cache, "compressed-full" },
-        { "corrupt archive patch falls through as well", { .tar_layer = true, .faults = { .corrupt_patch = true } },
-            Row::Base::Cache, "compressed-full" },
+        { "corrupt archive patch falls through as well",
+            { .tar_layer = "opaque-v1", .faults = { .corrupt_patch = true } }, Row::Base::Cache, "compressed-full" },
         { "missing compressed copy falls through to full",
             { .faults = { .corrupt_patch = true, .missing_compressed = true } }, Row::Base::Cache, "full" },
         { "no compressed copy, no base", { .compressed = false }, Row::Base::None, "full" },
@@ -269,6 +272,71 @@ TEST_F(InstallTest, EveryPathInItsOrderWithFallThrough)
         EXPECT_EQ(text_of(outcome.events.back(), "source"), row.source);
         ASSERT_EQ(started.size(), 1u);
         EXPECT_EQ(started[0], read_file(new_installer));
+    }
+}
+
+// The application as real tar archives: the server makes both installers from them by the gzip
+// recipe, and the archive path patches the tar and recompresses it into the same installer.
+TEST_F(InstallTest, RebuildsATarGzInstallerFromItsPatchedArchive)
+{
+    for (auto [version, seed] : { std::pair { "0.1.4", 1u }, std::pair { "0.2.0", 2u } }) {
+        auto tree = dir / ("app-" + std::string(version));
+        fs::create_directories(tree / "bin");
+        fs::create_directories(tree / "share");
+        write_file(tree / "bin" / "tolvaren-client", installer_script(version, seed));
+        write_file(tree / "share" / "VERSION", std::string(version) + "\n");
+        ASSERT_TRUE(run_tool("tar --format=gnu --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -cf "
+            + shell_quote(tree.string() + ".tar") + " -C " + shell_quote(tree.string()) + " ."));
+    }
+    old_installer = dir / "app-0.1.4.tar";
+    new_installer = dir / "app-0.2.0.tar";
+    struct Row {
+        std::string name;
+        Release release;
+        enum class Base { Installer, Seed, ArchiveItself } base;
+        std::uint64_t archive_limit;
+        std::string source;
+    };
+    auto const big = 8'589'934'592ull;
+    Row const rows[] = {
+        { "held installer", { .tar_layer = "app-tar-gz-v1" }, Row::Base::Installer, big, "tar-delta" },
+        { "seeded installer", { .tar_layer = "app-tar-gz-v1" }, Row::Base::Seed, big, "tar-delta" },
+        { "archive above the archive limit: the installer patch instead", { .tar_layer = "app-tar-gz-v1" },
+            Row::Base::Installer, fs::file_size(new_installer) - 1, "direct-delta" },
+        // A compressed copy of an installer that is gzip already is no smaller, so it is skipped too.
+        { "a held archive is no installer base", { .tar_layer = "app-tar-gz-v1" }, Row::Base::ArchiveItself, big,
+            "full" },
+        { "corrupt patches fall through", { .tar_layer = "app-tar-gz-v1", .faults = { .corrupt_patch = true } },
+            Row::Base::Installer, big, "full" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        publish(row.release);
+        ASSERT_TRUE(check_update(config())); // the server makes the release files
+        auto release_dir = dir / ("release-" + std::to_string(generation));
+        fs::remove_all(dir / "cache");
+        fs::remove_all(dir / "seed");
+        fs::create_directories(dir / "cache");
+        fs::create_directories(dir / "seed");
+        auto base = row.base == Row::Base::ArchiveItself ? old_installer : release_dir / "base-0.1.4";
+        fs::copy_file(base, row.base == Row::Base::Seed ? dir / "seed" / "installer.exe" : dir / "cache" / "installer");
+        started.clear();
+        auto with = config();
+        with.archive_size_limit = row.archive_limit;
+        auto outcome = install(with);
+        ASSERT_TRUE(outcome.result) << outcome.result.error().text;
+        EXPECT_EQ(text_of(outcome.events.back(), "source"), row.source);
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_EQ(started[0], read_file(release_dir / "installer"));
+        auto unpacked = run_tool("gzip -dc " + shell_quote((release_dir / "installer").string()));
+        ASSERT_TRUE(unpacked);
+        EXPECT_EQ(*unpacked, read_file(new_installer));
+        if (row.source == "tar-delta") {
+            EXPECT_EQ(sequence(outcome.events),
+                (std::vector<std::string> { "checking", "checking", "downloading", "progress", "reconstructing",
+                    "verifying", "installing", "finished:null", "finished:tar-delta" }));
+        }
+        EXPECT_TRUE(fs::is_empty(dir / "cache" / "work"));
     }
 }
 
@@ -406,6 +474,7 @@ TEST_F(InstallTest, TransfersKeepTheirLimits)
         std::string url;
         std::uint64_t limit;
         std::optional<details::TransferError> error;
+        bool body_started = false; // the refusal comes once the body has begun
     };
     Row const rows[] = {
         { "plain", url("files/installer"), size, std::nullopt },
@@ -416,16 +485,20 @@ TEST_F(InstallTest, TransfersKeepTheirLimits)
         { "http URL", "http://localhost:" + std::to_string(server->port()) + "/x", size,
             details::TransferError::NotHttps },
         { "missing file", url("files/nothing"), size, details::TransferError::Status },
+        { "more bytes than declared", url("overlong/installer"), size, details::TransferError::TooLarge, true },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         settings.size_limit = row.limit;
+        write_file(dir / "download", "left from before");
         std::uint64_t last_progress = 0;
         auto got = details::download_to_file(row.url, "application/octet-stream", dir / "download", settings,
             [&](std::uint64_t done, std::optional<std::uint64_t>) { last_progress = done; });
         ASSERT_EQ(got.has_value(), !row.error);
         if (row.error) {
             EXPECT_EQ(got.error(), *row.error);
+            // A refused body is not kept; a file the transfer never opened is left alone.
+            EXPECT_EQ(fs::exists(dir / "download"), !row.body_started);
         } else {
             EXPECT_EQ(*got, size);
             EXPECT_EQ(last_progress, size);
