@@ -338,6 +338,20 @@ TEST_F(InstallTest, RebuildsATarGzInstallerFromItsPatchedArchive)
         }
         EXPECT_TRUE(fs::is_empty(dir / "cache" / "work"));
     }
+
+    // The same release signed as another archive form: the archive path is not used, the rest is.
+    auto made = details::blake3_file(dir / ("release-" + std::to_string(generation)) / "installer");
+    ASSERT_TRUE(made);
+    publish({ .tar_layer = "app-tar-gz-v1",
+        .trusted_comment = "delta-v1 app:com.tolvaren.client v:0.2.0 plat:linux-x86_64 rep:opaque-v1 b3:"
+            + details::digest_text(made->blake3) + " sz:" + std::to_string(made->size) + " ts:1" });
+    ASSERT_TRUE(check_update(config()));
+    fs::remove_all(dir / "cache");
+    fs::create_directories(dir / "cache");
+    fs::copy_file(dir / ("release-" + std::to_string(generation)) / "base-0.1.4", dir / "cache" / "installer");
+    auto outcome = install(config());
+    ASSERT_TRUE(outcome.result) << outcome.result.error().text;
+    EXPECT_EQ(text_of(outcome.events.back(), "source"), "direct-delta");
 }
 
 TEST_F(InstallTest, NeverStartsAnInstallerThatFailsItsChecks)
