@@ -193,6 +193,9 @@ std::optional<ApiEnvelope<Data>> read_api_envelope(HttpResponse const& response,
     auto body = json::parse(response.body);
     if (!body)
         return std::nullopt;
+    // The parsed body may hold key material (a login answer's backend key); the readers copy out what
+    // they keep, and the document is wiped on every path.
+    json::WipeOnExit wipe_body(*body);
     auto raw = read_raw_envelope(*body);
     if (!raw)
         return std::nullopt;

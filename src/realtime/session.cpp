@@ -14,6 +14,7 @@
 #include "store/job_store.h"
 #include "util/payload.h"
 #include "util/time.h"
+#include "util/wipe.h"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -559,6 +560,7 @@ net::awaitable<Result<api::SharedSession>> refresh_session(TaskContext& task, ap
     if (!response)
         co_return fail(kSessionExpiredReason);
     auto data = api::read_login_envelope(*response);
+    util::wipe_string(response->body); // it may carry a plain backend key
     if (!data)
         co_return fail(kSessionExpiredReason);
     auto derived

@@ -1,5 +1,7 @@
 #include "util/json.h"
 
+#include "util/wipe.h"
+
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
@@ -21,7 +23,25 @@ std::size_t Value::count(std::string_view key) const
         std::count_if(members.begin(), members.end(), [&](Member const& member) { return member.key == key; }));
 }
 
-Value Value::null() { return {}; }
+void wipe(Value& value)
+{
+    wipe_string(value.text);
+    for (auto& element : value.elements)
+        wipe(element);
+    for (auto& member : value.members) {
+        wipe_string(member.key);
+        wipe(member.value);
+    }
+    value.elements.clear();
+    value.members.clear();
+    value.boolean = false;
+    value.kind = Kind::Null;
+}
+
+Value Value::null()
+{
+    return {};
+}
 
 Value Value::from_bool(bool value)
 {
@@ -86,8 +106,36 @@ struct TreeBuilder {
 
     std::vector<Value> open;
     std::vector<std::string> pending_keys; // one per open object
-    std::string part;                      // string, key or number text split across events
+    std::string part; // string, key or number text split across events
     std::optional<Value> root;
+
+    // The texts may be secrets (a backend key in a login answer): whatever a failed parse leaves
+    // behind is wiped, and so is every buffer that a split text outgrows.
+    TreeBuilder() = default;
+    TreeBuilder(TreeBuilder const&) = delete;
+    TreeBuilder& operator=(TreeBuilder const&) = delete;
+    ~TreeBuilder()
+    {
+        for (auto& value : open)
+            wipe(value);
+        for (auto& key : pending_keys)
+            wipe_string(key);
+        wipe_string(part);
+        if (root)
+            wipe(*root);
+    }
+
+    void append_part(string_view piece)
+    {
+        if (part.size() + piece.size() > part.capacity()) {
+            std::string grown;
+            grown.reserve(std::max(part.capacity() * 2, part.size() + piece.size()));
+            grown.append(part);
+            wipe_string(part);
+            part = std::move(grown);
+        }
+        part.append(piece.data(), piece.size());
+    }
 
     void attach(Value value)
     {
@@ -104,7 +152,7 @@ struct TreeBuilder {
 
     std::string take_part(string_view last)
     {
-        part.append(last.data(), last.size());
+        append_part(last);
         std::string text = std::move(part);
         part.clear();
         return text;
@@ -149,7 +197,7 @@ struct TreeBuilder {
     }
     bool on_string_part(string_view s, std::size_t, error_code&)
     {
-        part.append(s.data(), s.size());
+        append_part(s);
         return true;
     }
     bool on_string(string_view s, std::size_t, error_code&)
@@ -159,7 +207,7 @@ struct TreeBuilder {
     }
     bool on_key_part(string_view s, std::size_t, error_code&)
     {
-        part.append(s.data(), s.size());
+        append_part(s);
         return true;
     }
     bool on_key(string_view s, std::size_t, error_code&)
@@ -169,7 +217,7 @@ struct TreeBuilder {
     }
     bool on_number_part(string_view s, error_code&)
     {
-        part.append(s.data(), s.size());
+        append_part(s);
         return true;
     }
     bool on_int64(std::int64_t, string_view s, error_code&) { return number(s); }
@@ -335,8 +383,8 @@ void write_into(std::string& out, Value const& value, KeyOrder order)
         for (auto const& member : value.members)
             members.push_back(&member);
         if (order == KeyOrder::Ascending)
-            std::stable_sort(members.begin(), members.end(),
-                [](Member const* a, Member const* b) { return a->key < b->key; });
+            std::stable_sort(
+                members.begin(), members.end(), [](Member const* a, Member const* b) { return a->key < b->key; });
         out.push_back('{');
         bool first = true;
         for (auto const* member : members) {

@@ -49,6 +49,25 @@ struct Member {
     Value value;
 };
 
+// Overwrites every text the document holds (strings, number texts, keys) with zeros and empties it:
+// for documents that may carry secrets.
+void wipe(Value&);
+
+// Wipes a document it does not own when the scope ends, on every path out of it.
+class WipeOnExit {
+public:
+    explicit WipeOnExit(Value& value)
+        : m_value(value)
+    {
+    }
+    ~WipeOnExit() { wipe(m_value); }
+    WipeOnExit(WipeOnExit const&) = delete;
+    WipeOnExit& operator=(WipeOnExit const&) = delete;
+
+private:
+    Value& m_value;
+};
+
 // One JSON text in UTF-8. Space, tab, line feed and carriage return may surround the value; anything
 // else after it, an empty text, invalid UTF-8 or nesting deeper than 64 levels gives nullopt.
 std::optional<Value> parse(std::string_view text);

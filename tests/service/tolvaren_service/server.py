@@ -171,9 +171,14 @@ def build_control_app(state: ServiceState) -> web.Application:
         state.settings.update(await request.json())
         return web.json_response(state.settings)
 
+    @routes.get("/control/tls")
+    async def tls_log(request):
+        return web.json_response({"serverNames": state.tls_server_names})
+
     @routes.post("/control/reset")
     async def reset(request):
         state.requests.clear()
+        state.tls_server_names.clear()
         state.scripts.clear()
         state.settings.clear()
         return web.json_response({"ok": True})
@@ -208,15 +213,32 @@ def add_demo_jobs(state: ServiceState) -> None:
         jobs.add_job(state, spec)
 
 
+def server_tls_context(state: ServiceState, issued: dict) -> ssl.SSLContext:
+    """The context of every TLS site. Each handshake logs the client's SNI and is answered with the
+    certificate that the setting `tlsCertificate` names (a profile of certs.py; "valid" by default)."""
+    contexts = {}
+    for profile, (cert_path, key_path) in issued.items():
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(cert_path, key_path)
+        contexts[profile] = context
+    default = contexts["valid"]
+
+    def on_client_hello(ssl_object, server_name, _context):
+        state.tls_server_names.append(server_name)
+        ssl_object.context = contexts.get(state.settings.get("tlsCertificate"), default)
+
+    for context in contexts.values():
+        context.sni_callback = on_client_hello
+    return default
+
+
 async def serve(args) -> None:
     state = ServiceState(dev=load_dev_settings())
     if args.demo:
         add_demo_jobs(state)
     work_dir = tempfile.mkdtemp(prefix="tolvaren-service-")
     try:
-        cert_path, key_path = certs.issue_server_certificate(args.cert_dir, work_dir)
-        tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        tls.load_cert_chain(cert_path, key_path)
+        tls = server_tls_context(state, certs.issue_server_certificates(args.cert_dir, work_dir))
 
         api_runner = web.AppRunner(build_api_app(state), access_log=None)
         await api_runner.setup()

@@ -38,6 +38,7 @@ class ServiceState:
     settings: dict = dataclasses.field(default_factory=dict)  # set by tests through the control interface
     scripts: list = dataclasses.field(default_factory=list)
     requests: list = dataclasses.field(default_factory=list)  # the log of requests received
+    tls_server_names: list = dataclasses.field(default_factory=list)  # the SNI of each TLS handshake, None if absent
     dev: dict = dataclasses.field(default_factory=dict)  # the build's development settings
 
     def take_script(self, method: str, path: str) -> Script | None:
