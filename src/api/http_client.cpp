@@ -201,6 +201,7 @@ bool bypasses_proxy(Proxy const& proxy, Origin const& origin)
 }
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using WipedStringBody = http::basic_string_body<char, std::char_traits<char>, util::WipingAllocator<char>>;
 
 struct Connection {
     // A strand of its own: on a multi-threaded pool the stream's timeout and its reads must not run at once.
@@ -209,7 +210,8 @@ struct Connection {
     {
     }
     TlsStream stream;
-    beast::flat_buffer buffer;
+    // Answers may carry secrets (a login answer's backend key): whatever this buffer lets go of is wiped.
+    beast::basic_flat_buffer<util::WipingAllocator<char>> buffer;
     std::chrono::steady_clock::time_point idle_since;
 };
 
@@ -520,11 +522,12 @@ net::awaitable<Result<HttpResponse>> exchange(HttpClient& client, HttpRequest re
         response.body_complete = !stopped && parser.is_done();
         keep_alive = response.body_complete && parser.get().keep_alive();
     } else {
-        http::response_parser<http::string_body> parser(std::move(head));
+        // The body grows as it arrives; each growth and the final release wipe what they let go of.
+        http::response_parser<WipedStringBody> parser(std::move(head));
         parser.body_limit(boost::none);
         auto [read_error, read] = co_await http::async_read(connection->stream, connection->buffer, parser, as_result);
         response.body_complete = parser.is_done();
-        response.body = std::move(parser.get().body());
+        response.body.assign(parser.get().body());
         keep_alive = !read_error && response.body_complete && parser.get().keep_alive();
     }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -39,6 +40,24 @@ public:
 
 private:
     std::string& m_text;
+};
+
+// The standard allocator, except that every block is wiped before it is given back: for containers
+// that grow while they may hold a secret (a connection's read buffer, a response body), where each
+// growth would otherwise free an unwiped copy.
+template<typename T> struct WipingAllocator : std::allocator<T> {
+    using value_type = T;
+    template<typename U> struct rebind {
+        using other = WipingAllocator<U>;
+    };
+    WipingAllocator() = default;
+    template<typename U> WipingAllocator(WipingAllocator<U> const&) noexcept { }
+    void deallocate(T* block, std::size_t count)
+    {
+        secure_wipe(block, count * sizeof(T));
+        std::allocator<T>::deallocate(block, count);
+    }
+    template<typename U> bool operator==(WipingAllocator<U> const&) const noexcept { return true; }
 };
 
 // An owning byte buffer for secrets. Growing moves the bytes into a larger allocation and wipes the
