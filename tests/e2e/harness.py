@@ -20,6 +20,16 @@ SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
 LOGIN_KEY_SCHEMA = "com.tolvaren.client.LoginKey"
 
 
+# Calls the core through the page's IPC endpoint, exactly as the page client does.
+IPC_CALL = """
+const [command, body, done] = arguments;
+fetch('ipc://localhost/' + encodeURIComponent(command), {
+  method: 'POST', headers: { 'Content-Type': 'text/plain;charset=UTF-8' }, body })
+  .then((response) => response.text().then((text) => done({ status: response.status, body: text })))
+  .catch((error) => done({ error: String(error) }));
+"""
+
+
 class Xvfb:
     """An X server on a display number it picks itself, so that suites can run side by side."""
 

@@ -14,7 +14,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Home, SecretService, StandInService, Xvfb, sha256_of, trust_bundle  # noqa: E402
+from harness import IPC_CALL, Home, SecretService, StandInService, Xvfb, sha256_of, trust_bundle  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 EXECUTABLE = None
@@ -167,10 +167,7 @@ class Page:
             self.wait_text(".sidebar-foot", "实时通道已就绪")
         except AssertionError as error:
             seen = [f"{r['method']} {r['path']}" for r in service.requests()]
-            core = self.driver.execute_async(
-                "fetch('ipc://localhost/bootstrap', { method: 'POST', body: '{}' })"
-                ".then((r) => r.text()).then(arguments[0], (e) => arguments[0](String(e)))"
-            )
+            core = self.driver.execute_async(IPC_CALL, "bootstrap", "{}").get("body")
             raise AssertionError(f"{error}; the core's snapshot is {core}; the service saw {seen}") from None
         self.wait_text(".service-limit", "单次最多 500 条")
 

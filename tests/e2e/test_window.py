@@ -17,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import SCREEN, Home, Xvfb  # noqa: E402
+from harness import IPC_CALL, SCREEN, Home, Xvfb  # noqa: E402
 from webdriver import Driver, wait_for  # noqa: E402
 
 EXECUTABLE = None
@@ -89,15 +89,6 @@ def send_delete_window(display, window_id):
     x11.XFlush(connection)
     x11.XCloseDisplay(connection)
 
-
-# Calls the core through the page's IPC endpoint, exactly as the page client does.
-IPC_CALL = """
-const [command, body, done] = arguments;
-fetch('ipc://localhost/' + encodeURIComponent(command), {
-  method: 'POST', headers: { 'Content-Type': 'text/plain;charset=UTF-8' }, body })
-  .then((response) => response.text().then((text) => done({ status: response.status, body: text })))
-  .catch((error) => done({ error: String(error) }));
-"""
 
 # Tries what the content-security policy must refuse and reports what happened.
 POLICY_PROBE = """
