@@ -366,6 +366,15 @@ class FlowTest(unittest.TestCase):
             shown = driver.wait_for(
                 "the saved package", lambda: (lambda t: t if t and t.startswith("加密包已校验并保存：") else None)(page.toast())
             )
+
+            # A narrow window: the history rows have five columns and no download button.
+            driver.command("POST", "/window/rect", {"width": 1040, "height": 820})
+            driver.wait_for("the narrow window", lambda: page.js("return window.innerWidth") <= 1100)
+            shown_display = "return [...document.querySelectorAll(arguments[0])].map((e) => getComputedStyle(e).display)"
+            self.assertEqual(page.js(shown_display, ".history-row .download"), ["none"])
+            columns = "return getComputedStyle(document.querySelector('.history-row')).gridTemplateColumns.split(' ')"
+            self.assertEqual(len(page.js(columns)), 5)
+            self.assertTrue(page.shot("history-view-narrow.png"))
         path = shown.removeprefix("加密包已校验并保存：")
         folder = os.path.join(self.home.downloads, "Tolvaren")
         self.assertEqual(path, os.path.join(folder, "结果包-1.tolv"))
