@@ -303,6 +303,7 @@ class FlowTest(unittest.TestCase):
             self.assertEqual([(s["itemIds"], s["parserEdition"]) for s in submits], [([first, second], "STANDARD")])
 
             page.close_toast()
+            self.assertTrue(page.shot("submit-view-finished-job.png"))
             page.click(".metric-copy")
             page.wait_toast("已复制 2 条失败链接，每条链接单独一行")
             clipboard = subprocess.run(
