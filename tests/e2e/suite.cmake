@@ -10,16 +10,37 @@ if(_e2e_key STREQUAL "")
 else()
   set(_e2e_update_configured 1)
 endif()
+# One CTest case per test method: ctest -j runs them side by side, each on an X server of its own.
+function(_e2e_case script class case)
+  add_test(NAME e2e.${class}.${case}
+           COMMAND ${Python3_EXECUTABLE} ${_e2e_dir}/${script} $<TARGET_FILE:tolvaren-client> ${_e2e_artifacts}
+                   ${ARGN} ${class}.${case})
+  set_tests_properties(e2e.${class}.${case} PROPERTIES LABELS e2e TIMEOUT 180
+                       ENVIRONMENT "TOLVAREN_TEST_UPDATE_CONFIGURED=${_e2e_update_configured}")
+endfunction()
+
 foreach(_case IN ITEMS
         test_window_page_bridge_policy_and_kept_identity
         test_closing_the_window_ends_the_process_with_exit_code_zero
         test_start_up_failures_end_the_process_with_their_text)
-  add_test(NAME e2e.WindowTest.${_case}
-           COMMAND ${Python3_EXECUTABLE} ${_e2e_dir}/test_window.py $<TARGET_FILE:tolvaren-client> ${_e2e_artifacts}
-                   WindowTest.${_case})
-  set_tests_properties(e2e.WindowTest.${_case} PROPERTIES LABELS e2e TIMEOUT 180
-                       ENVIRONMENT "TOLVAREN_TEST_UPDATE_CONFIGURED=${_e2e_update_configured}")
+  _e2e_case(test_window.py WindowTest ${_case})
 endforeach()
+
+# The flows talk to the stand-in service on the development build's built-in origin, so only one runs
+# at a time; a build with other settings has no service to meet.
+if(TOLVAREN_SERVICE_BASE_URL STREQUAL "https://localhost:47443"
+   AND TOLVAREN_EXTRA_ROOT_CA STREQUAL "${TOLVAREN_DEV_CA_DIR}/ca.pem")
+foreach(_case IN ITEMS
+        test_remembered_sign_in_survives_a_restart_and_sign_out_forgets_it
+        test_paste_submit_follow_progress_and_copy_failed_links
+        test_withdraw_a_queued_job_and_download_a_package
+        test_hostile_input_html_message_and_a_ten_thousand_line_paste)
+  _e2e_case(test_flows.py FlowTest ${_case} ${TOLVAREN_DEV_CA_DIR})
+  set_tests_properties(e2e.FlowTest.${_case} PROPERTIES RESOURCE_LOCK stand_in_service_port_47443)
+  set_property(TEST e2e.FlowTest.${_case} APPEND PROPERTY ENVIRONMENT
+               "TOLVAREN_TEST_ITEM_PAGE_HOST=${TOLVAREN_ITEM_PAGE_HOST}")
+endforeach()
+endif()
 
 # The asset tests compare what the executable serves with the page's build output.
 if(TARGET unit_shell AND TARGET tolvaren_assets)

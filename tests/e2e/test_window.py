@@ -9,77 +9,22 @@ import ctypes.util
 import json
 import os
 import re
-import shutil
 import signal
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import IPC_CALL, SCREEN, Home, Xvfb  # noqa: E402
 from webdriver import Driver, wait_for  # noqa: E402
 
 EXECUTABLE = None
 ARTIFACTS = None
-SCREEN = (1920, 1080)
 TITLE = "Tolvaren Client"
 ENTER = "\ue007"
 INSTANCE_ID = re.compile(r"^tolv-client-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
-
-
-class Xvfb:
-    """An X server on a display number it picks itself, so that suites can run side by side."""
-
-    def __init__(self):
-        read_end, write_end = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"],
-            pass_fds=[write_end],
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-        )
-        os.close(write_end)
-        with os.fdopen(read_end) as f:
-            number = f.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb did not start")
-        self.display = f":{number}"
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
-
-
-class Home:
-    """A throw-away home folder with the XDG folders inside it."""
-
-    def __init__(self):
-        self.path = tempfile.mkdtemp(prefix="tolvaren-e2e-")
-        self.data_home = os.path.join(self.path, "data")
-        self.data_dir = os.path.join(self.data_home, "com.tolvaren.client")
-        self.database = os.path.join(self.data_dir, "client.sqlite3")
-
-    def env(self, display):
-        env = {
-            key: value
-            for key, value in os.environ.items()
-            if not key.startswith(("XDG_", "DBUS_", "WAYLAND_")) and key not in ("DISPLAY", "HOME")
-        }
-        env.update(
-            HOME=self.path,
-            XDG_DATA_HOME=self.data_home,
-            XDG_CONFIG_HOME=os.path.join(self.path, "config"),
-            XDG_CACHE_HOME=os.path.join(self.path, "cache"),
-            DISPLAY=display,
-            GDK_BACKEND="x11",
-            NO_AT_BRIDGE="1",
-        )
-        return env
-
-    def remove(self):
-        shutil.rmtree(self.path, ignore_errors=True)
 
 
 def x_window(display, name):
@@ -144,15 +89,6 @@ def send_delete_window(display, window_id):
     x11.XFlush(connection)
     x11.XCloseDisplay(connection)
 
-
-# Calls the core through the page's IPC endpoint, exactly as the page client does.
-IPC_CALL = """
-const [command, body, done] = arguments;
-fetch('ipc://localhost/' + encodeURIComponent(command), {
-  method: 'POST', headers: { 'Content-Type': 'text/plain;charset=UTF-8' }, body })
-  .then((response) => response.text().then((text) => done({ status: response.status, body: text })))
-  .catch((error) => done({ error: String(error) }));
-"""
 
 # Tries what the content-security policy must refuse and reports what happened.
 POLICY_PROBE = """

@@ -97,6 +97,10 @@ class Driver:
         element = self.command("POST", "/element", {"using": "css selector", "value": css})
         return element[ELEMENT_KEY]
 
+    def click(self, element):
+        """A click as the user makes it: WebKit's automation moves the pointer and presses it."""
+        self.command("POST", f"/element/{element}/click", {})
+
     def send_keys(self, element, text):
         self.command("POST", f"/element/{element}/value", {"text": text})
 

@@ -69,6 +69,24 @@ describe('sign-in', () => {
     expect(wrapper.find('.login-card button').attributes('disabled')).toBeUndefined()
   })
 
+  // The core reads a reply's snapshot before the channel comes online, and the event it sends for
+  // that change can reach the page before the reply: the page must not go back to "connecting".
+  const connecting = () => ({ ...online(), connectionPhase: 'CONNECTING' })
+  const overtaken = () => {
+    emit({ kind: 'snapshot', snapshot: online() })
+    return connecting()
+  }
+  test.each([
+    ['sign-in overtaken by an event', 'login', overtaken, '实时通道已就绪'],
+    ['remembered sign-in overtaken by an event', 'login_remembered', overtaken, '实时通道已就绪'],
+    ['sign-in without an event meanwhile', 'login', connecting, '连接中'],
+  ])('%s', async (_, command, handler, phase) => {
+    wrapper = await mountApp({ answers: { [command]: handler } })
+    if (command === 'login') await submitLogin('sk-live-secret')
+    expect(wrapper.find('.status-strip').exists()).toBe(true)
+    expect(text(wrapper, '.sidebar-foot strong')).toBe(phase)
+  })
+
   test('a failed job list after sign-in leaves the user signed in with an empty Key field', async () => {
     wrapper = await mountApp({ answers: { login: () => online() } })
     answer('list_jobs', () => Promise.reject('本地任务数据库操作失败'))

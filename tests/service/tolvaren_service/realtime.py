@@ -25,6 +25,7 @@ Tests steer it through /control/settings:
   realtimeRunJobs: false -- accepted submissions are not run
   realtimeIgnoreSubmit: true -- JOB_SUBMIT is left unanswered
   realtimeDropAfterEvents: [n, ...] -- the connection is dropped after the n-th job event sent by it
+  realtimeEventDelayMs: a pause before each event of a job that is run, so a window can follow its progress
 """
 
 import asyncio
@@ -147,9 +148,10 @@ class Connection:
         events.append(("PACKAGE_READY", {"jobId": job_id, "packageId": "pkg-" + job_id, "fileName": job_id + ".tolv",
                                          "sha256": "0" * 64, "sizeBytes": 1024}))
         events.append(("JOB_TERMINAL", {"jobId": job_id, "status": "COMPLETED", **counts}))
+        delay = float(self.state.settings.get("realtimeEventDelayMs", 0)) / 1000
         for type_, payload in events:
+            await asyncio.sleep(delay)
             self.add_event(job_id, type_, payload)
-            await asyncio.sleep(0)
 
     async def on_frame(self, text: str) -> None:
         state = self.state

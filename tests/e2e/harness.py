@@ -1,0 +1,234 @@
+"""What every window test stands on: an X server of its own, a throw-away home folder, and for the
+flows the stand-in service on the built-in port and a private Secret Service."""
+
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import urllib.request
+
+from webdriver import wait_for
+
+SCREEN = (1920, 1080)
+SERVICE_PYTHON = "/usr/bin/python3"
+SERVICE_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "service")
+# The development build's built-in service origin is https://localhost:47443.
+SERVICE_PORT = 47443
+SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
+LOGIN_KEY_SCHEMA = "com.tolvaren.client.LoginKey"
+
+
+# Calls the core through the page's IPC endpoint, exactly as the page client does.
+IPC_CALL = """
+const [command, body, done] = arguments;
+fetch('ipc://localhost/' + encodeURIComponent(command), {
+  method: 'POST', headers: { 'Content-Type': 'text/plain;charset=UTF-8' }, body })
+  .then((response) => response.text().then((text) => done({ status: response.status, body: text })))
+  .catch((error) => done({ error: String(error) }));
+"""
+
+
+class Xvfb:
+    """An X server on a display number it picks itself, so that suites can run side by side."""
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"],
+            pass_fds=[write_end],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.display = f":{number}"
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+class Home:
+    """A throw-away home folder with the XDG folders inside it. Its Downloads folder is named by
+    user-dirs.dirs, as a desktop session names it, with a name that is not ASCII."""
+
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="tolvaren-e2e-")
+        self.data_home = os.path.join(self.path, "data")
+        self.data_dir = os.path.join(self.data_home, "com.tolvaren.client")
+        self.database = os.path.join(self.data_dir, "client.sqlite3")
+        self.config_home = os.path.join(self.path, "config")
+        self.downloads = os.path.join(self.path, "下载")
+        os.makedirs(self.config_home)
+        with open(os.path.join(self.config_home, "user-dirs.dirs"), "w", encoding="utf-8") as f:
+            f.write('XDG_DOWNLOAD_DIR="$HOME/下载"\n')
+
+    def env(self, display):
+        env = {
+            key: value
+            for key, value in os.environ.items()
+            if not key.startswith(("XDG_", "DBUS_", "WAYLAND_")) and key not in ("DISPLAY", "HOME", "SSL_CERT_FILE")
+        }
+        env.update(
+            HOME=self.path,
+            XDG_DATA_HOME=self.data_home,
+            XDG_CONFIG_HOME=self.config_home,
+            XDG_CACHE_HOME=os.path.join(self.path, "cache"),
+            DISPLAY=display,
+            GDK_BACKEND="x11",
+            NO_AT_BRIDGE="1",
+        )
+        return env
+
+    def remove(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 16), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+class StandInService:
+    """The stand-in service on the built-in port, with its control interface on a free one."""
+
+    def __init__(self, cert_dir):
+        self.process = subprocess.Popen(
+            [SERVICE_PYTHON, "-m", "tolvaren_service", "--port", str(SERVICE_PORT), "--cert-dir", cert_dir],
+            cwd=SERVICE_DIR,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+        )
+        line = self.process.stdout.readline()
+        if not line:
+            self.process.wait(timeout=10)
+            raise RuntimeError("the stand-in service did not start (is port 47443 taken?)")
+        self.control_port = json.loads(line)["controlPort"]
+
+    def control(self, path, body=None, method=None):
+        data = None if body is None else json.dumps(body, ensure_ascii=False).encode()
+        request = urllib.request.Request(
+            f"http://127.0.0.1:{self.control_port}{path}", data=data, method=method or ("GET" if data is None else "POST")
+        )
+        request.add_header("Content-Type", "application/json")
+        with urllib.request.urlopen(request, timeout=15) as response:
+            return json.loads(response.read())
+
+    def settings(self, **values):
+        return self.control("/control/settings", values)
+
+    def add_job(self, **spec):
+        return self.control("/control/jobs", spec)
+
+    def requests(self, path=None, method=None):
+        return [
+            r
+            for r in self.control("/control/requests")
+            if (path is None or r["path"] == path) and (method is None or r["method"] == method)
+        ]
+
+    def realtime_frames(self, type_):
+        """The payloads of the realtime frames of `type_` that the client sent, oldest first."""
+        frames = [json.loads(r["body"]) for r in self.requests("/ws/collection", "WS")]
+        return [f["payload"] for f in frames if f.get("type") == type_]
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self.process.stdout.close()
+
+
+def trust_bundle(folder, cert_dir):
+    """The system roots plus the development CA, for the client's realtime channel."""
+    path = os.path.join(folder, "roots.pem")
+    with open(path, "wb") as out:
+        for part in (SYSTEM_ROOTS, os.path.join(cert_dir, "ca.pem")):
+            with open(part, "rb") as f:
+                out.write(f.read().rstrip(b"\n") + b"\n")
+    return path
+
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:path={socket}</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
+<allow own="*"/></policy></busconfig>
+"""
+
+
+class SecretService:
+    """A private session bus with gnome-keyring's Secret Service on it, its login keyring unlocked
+    with the empty password. Nothing of the desktop's own keyring is touched."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="tolvaren-secrets-")
+        socket = os.path.join(self.folder, "bus")
+        config = os.path.join(self.folder, "bus.conf")
+        with open(config, "w") as f:
+            f.write(BUS_CONFIG.format(socket=socket))
+        self.keyring_process = None
+        self.bus = subprocess.Popen(
+            ["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile"],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        try:
+            wait_for("the private session bus", lambda: os.path.exists(socket), timeout=10)
+            self.address = f"unix:path={socket}"
+            run_dir = os.path.join(self.folder, "run")
+            os.makedirs(run_dir, mode=0o700)
+            self.env = {
+                "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                "DBUS_SESSION_BUS_ADDRESS": self.address,
+                "HOME": os.path.join(self.folder, "home"),
+                "XDG_DATA_HOME": os.path.join(self.folder, "home", "data"),
+                "XDG_RUNTIME_DIR": run_dir,
+            }
+            self.keyring_process = subprocess.Popen(
+                ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                env=self.env,
+                stdin=subprocess.PIPE,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+            )
+            self.keyring_process.stdin.write(b"\n")
+            self.keyring_process.stdin.close()
+            keyring = os.path.join(self.env["XDG_DATA_HOME"], "keyrings", "login.keyring")
+            wait_for("the Secret Service", lambda: os.path.exists(keyring) and self.owned(), timeout=15)
+        except Exception:
+            self.stop()
+            raise
+
+    def owned(self):
+        reply = subprocess.run(
+            ["dbus-send", f"--bus={self.address}", "--print-reply", "--dest=org.freedesktop.DBus",
+             "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"],
+            capture_output=True, text=True,
+        )
+        return "boolean true" in reply.stdout
+
+    def remembered_key(self):
+        """The Key the client keeps in the keyring, or None."""
+        found = subprocess.run(
+            ["secret-tool", "lookup", "xdg:schema", LOGIN_KEY_SCHEMA], env=self.env, capture_output=True
+        )
+        return found.stdout.decode() if found.returncode == 0 and found.stdout else None
+
+    def stop(self):
+        for process in (self.keyring_process, self.bus):
+            if process is not None and process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        shutil.rmtree(self.folder, ignore_errors=True)
