@@ -38,7 +38,7 @@ def add_job(state: ServiceState, spec: dict) -> dict:
     items = spec.get("items")
     if items is None:
         items = [
-            {"itemId": item_id, "position": i, "status": spec.get("itemStatus", "SUCCEEDED"), "title": f"商品 {item_id}"}
+            {"itemId": item_id, "position": i, "status": spec.get("itemStatus", "SUCCEEDED_CACHE"), "title": f"商品 {item_id}"}
             for i, item_id in enumerate(spec.get("itemIds", ["100000001", "100000002"]))
         ]
     job = {

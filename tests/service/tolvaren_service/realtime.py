@@ -139,7 +139,7 @@ class Connection:
             ok = position >= failed
             counts["completedCount"] += 1
             counts["successCount" if ok else "failedCount"] += 1
-            item = {"jobId": job_id, "itemId": item_id, "position": position, "status": "SUCCESS" if ok else "FAILED",
+            item = {"jobId": job_id, "itemId": item_id, "position": position, "status": "SUCCEEDED_DEVICE" if ok else "FAILED",
                     "title": f"item {item_id}", **counts}
             if not ok:
                 item["errorCode"] = "ITEM_FAILED"

@@ -204,7 +204,7 @@ def add_demo_jobs(state: ServiceState) -> None:
             "status": status,
             "createdAt": f"2026-12-0{i + 1}T09:30:00+00:00",
             "itemIds": [str(600000000000 + i * 10 + n) for n in range(3)],
-            "itemStatus": "SUCCEEDED" if status == "COMPLETED" else "FAILED",
+            "itemStatus": "SUCCEEDED_CACHE" if status == "COMPLETED" else "FAILED",
         }
         if size:
             spec.update(packageSize=size, fileName=f"演示结果-{i + 1}.tolv")

@@ -96,7 +96,7 @@ TEST_F(RealtimeChannel, SignInReachesOnlineAndASubmissionIsRecordedPushedAndAnsw
     EXPECT_EQ(job.success_count, 3);
     EXPECT_EQ(job.package_file_name, record.job_id + ".tolv");
     for (auto const& item : job.items)
-        EXPECT_EQ(item.status, "SUCCESS");
+        EXPECT_EQ(item.status, "SUCCEEDED_DEVICE");
     ASSERT_TRUE(wait_until([&] { return received_frames("JOB_EVENT_ACK").size() == 6; }));
     std::int64_t expected_seq = 1;
     for (auto const& ack : received_frames("JOB_EVENT_ACK")) {
@@ -366,7 +366,7 @@ TEST_F(RealtimeChannel, EventsSurviveDroppedConnectionsWithoutLossOrDoubleApplic
     EXPECT_EQ(job.success_count, 40);
     ASSERT_EQ(job.items.size(), 40u);
     for (auto const& item : job.items)
-        EXPECT_EQ(item.status, "SUCCESS");
+        EXPECT_EQ(item.status, "SUCCEEDED_DEVICE");
     EXPECT_GE(received_frames("AUTH").size(), 3u);
     // Every seq 1..43 was acknowledged: in a frame the service received, or, when the connection went
     // away before the acknowledgement arrived, in a later HELLO's cursor.
