@@ -55,6 +55,16 @@ async def answer_script(request: web.Request, script: Script):
         await asyncio.sleep(0.05)
         request.transport.abort()
         raise asyncio.CancelledError()
+    if script.chunked:
+        response = web.StreamResponse(status=script.status)
+        response.content_type = script.content_type
+        response.enable_chunked_encoding()
+        await response.prepare(request)
+        for start in range(0, len(script.body), 16):
+            await response.write(script.body[start : start + 16])
+            await asyncio.sleep(0.002)
+        await response.write_eof()
+        return response
     return web.Response(status=script.status, body=script.body, content_type=script.content_type)
 
 
@@ -158,6 +168,7 @@ def build_control_app(state: ServiceState) -> web.Application:
                 delay_ms=int(data.get("delayMs", 0)),
                 drop=bool(data.get("drop", False)),
                 truncate=bool(data.get("truncate", False)),
+                chunked=bool(data.get("chunked", False)),
             )
         )
         return web.json_response({"ok": True})

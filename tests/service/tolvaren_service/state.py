@@ -29,6 +29,7 @@ class Script:
     delay_ms: int = 0
     drop: bool = False  # close the connection without an answer
     truncate: bool = False  # send the head and part of the body, then close
+    chunked: bool = False  # send the body chunked, 16 bytes at a time
 
 
 @dataclasses.dataclass
