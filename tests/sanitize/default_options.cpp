@@ -8,7 +8,13 @@ extern "C" char const* __asan_default_options()
     return "halt_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1";
 }
 
-extern "C" char const* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
+extern "C" char const* __ubsan_default_options()
+{
+    return "halt_on_error=1:print_stacktrace=1";
+}
 
 // Leaks that are not ours, one per line: "leak:<frame>". Each needs a reason.
-extern "C" char const* __lsan_default_suppressions() { return ""; }
+extern "C" char const* __lsan_default_suppressions()
+{
+    return "";
+}
