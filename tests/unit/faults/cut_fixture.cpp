@@ -13,9 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <thread>
 
 namespace tolvaren::testing {
 
@@ -23,38 +21,19 @@ namespace net = boost::asio;
 using util::json::Value;
 using namespace std::chrono_literals;
 
-bool eventually(std::function<bool()> done, std::chrono::milliseconds timeout)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return done();
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 void CutConnections::SetUpTestSuite()
 {
     s_service = StandInService::start();
     ASSERT_TRUE(s_service);
-    // The WebSocket trusts the system store only: point OpenSSL's default file at the test CA.
-    s_side_dir = std::make_unique<TempDir>();
-    auto bundle = *s_side_dir / "bundle.pem";
-    std::ofstream(bundle) << s_service->ca_pem();
-    setenv("SSL_CERT_FILE", bundle.c_str(), 1);
-    // Completed jobs are announced; the announcements go to a daemon of our own on a private bus.
-    s_notify_daemon = HelperProcess::start(
-        { TOLVAREN_SOURCE_DIR "/tests/service/notify_daemon.py", (*s_side_dir / "notifications.jsonl").string() });
-    ASSERT_TRUE(s_notify_daemon);
-    setenv("DBUS_SESSION_BUS_ADDRESS", s_notify_daemon->announcement().find("address")->text.c_str(), 1);
+    // Completed jobs are announced: to the stand-in daemon.
+    s_surroundings = RealtimeSurroundings::start(*s_service);
+    ASSERT_TRUE(s_surroundings);
 }
 
 void CutConnections::TearDownTestSuite()
 {
     s_service.reset();
-    s_notify_daemon.reset();
-    s_side_dir.reset();
+    s_surroundings.reset();
 }
 
 void CutConnections::SetUp()
@@ -86,20 +65,8 @@ void CutConnections::SetUp()
 
 void CutConnections::TearDown()
 {
-    if (!m_app || !m_app->state)
-        return;
-    std::optional<api::RealtimeHandle> running;
-    {
-        std::lock_guard lock(state().realtime.mutex);
-        running = std::exchange(state().realtime.value, std::nullopt);
-    }
-    if (running)
-        api::stop_realtime(*running);
-    running.reset();
-    // The task holds the state until it has ended; wait for that so the next test starts clean.
-    std::weak_ptr<shell::AppState> weak = m_app->state;
-    m_app->state.reset();
-    EXPECT_TRUE(eventually([&] { return weak.expired(); }, 10s));
+    if (m_app && m_app->state)
+        EXPECT_TRUE(stop_and_release(m_app->state, 10s));
 }
 
 std::int64_t CutConnections::pick(std::int64_t below)
@@ -180,23 +147,6 @@ net::awaitable<api::SharedSession> read_session(shell::AppState& state)
     co_return co_await state.session.current();
 }
 
-net::awaitable<std::optional<api::SubmitReply>> send_submission(
-    std::shared_ptr<api::SubmitCommandSender> sender, std::vector<std::string> ids)
-{
-    auto channel = api::make_oneshot<api::SubmitReply>();
-    auto reply = std::move(channel.second);
-    api::SubmitCommand command;
-    command.item_ids = std::move(ids);
-    command.parser_edition = "STANDARD";
-    command.respond_to = std::move(channel.first);
-    auto sending = sender->send(std::move(command));
-    bool sent = co_await std::move(sending);
-    std::optional<api::SubmitReply> answer;
-    if (sent)
-        answer = co_await reply.receive();
-    co_return answer;
-}
-
 } // namespace
 
 void CutConnections::activate(api::SharedSession const& session)
@@ -239,26 +189,12 @@ std::string CutConnections::phase()
 
 std::future<std::optional<api::SubmitReply>> CutConnections::submit(std::vector<std::string> item_ids)
 {
-    return net::co_spawn(
-        shell::async_runtime(), send_submission(handle().commands, std::move(item_ids)), net::use_future);
+    return submit_through(handle(), std::move(item_ids));
 }
 
 std::vector<Value> CutConnections::received_frames(std::string_view type)
 {
-    std::vector<Value> frames;
-    for (auto const& entry : s_service->requests()) {
-        auto const* method = entry.find("method");
-        auto const* body = entry.find("body");
-        if (!method || method->text != "WS" || !body)
-            continue;
-        auto frame = util::json::parse(body->text);
-        if (!frame || !frame->is_object())
-            continue;
-        auto const* frame_type = frame->find("type");
-        if (frame_type && frame_type->text == type)
-            frames.push_back(std::move(*frame));
-    }
-    return frames;
+    return testing::received_frames(*s_service, type);
 }
 
 std::vector<store::JobRecord> CutConnections::local_jobs()

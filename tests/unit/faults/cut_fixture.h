@@ -8,6 +8,7 @@
 #include "api/session.h"
 #include "shell/runtime.h"
 #include "store/job_store.h"
+#include "support/realtime_support.h"
 #include "support/service.h"
 #include "support/test_app.h"
 #include "util/json.h"
@@ -46,9 +47,6 @@ template<typename T> T run_on_runtime(boost::asio::awaitable<T> awaitable)
 {
     return boost::asio::co_spawn(shell::async_runtime(), std::move(awaitable), boost::asio::use_future).get();
 }
-
-// Polls `done` every 10 ms until it holds or `timeout` passes; gives its last value.
-bool eventually(std::function<bool()> done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 class CutConnections : public ::testing::Test {
 public:
@@ -95,8 +93,7 @@ public:
 
 private:
     static inline std::unique_ptr<StandInService> s_service;
-    static inline std::unique_ptr<TempDir> s_side_dir;
-    static inline std::unique_ptr<HelperProcess> s_notify_daemon;
+    static inline std::unique_ptr<RealtimeSurroundings> s_surroundings;
     std::unique_ptr<TestApp> m_app;
     std::uint64_t m_seed { 0 };
     std::mt19937_64 m_random;
