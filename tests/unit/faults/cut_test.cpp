@@ -94,7 +94,7 @@ TEST_F(CutLogin, ACutLoginFailsCleanlyAndTheNextOneSignsIn)
     }
     report(outcomes);
     activate(*clean);
-    EXPECT_TRUE(eventually([&] { return phase() == "ONLINE"; })) << phase();
+    EXPECT_TRUE(wait_until([&] { return phase() == "ONLINE"; })) << phase();
 }
 
 using CutReconnect = CutConnections;
@@ -104,8 +104,8 @@ TEST_F(CutReconnect, ACutTicketRequestOrWebSocketOpeningIsFollowedByOnline)
     auto session = login("faults-reconnect-key");
     ASSERT_TRUE(session) << session.error().text;
     activate(*session);
-    ASSERT_TRUE(eventually([&] { return phase() == "ONLINE"; })) << phase();
-    ASSERT_TRUE(eventually([&] { return !received_frames("PING").empty(); }));
+    ASSERT_TRUE(wait_until([&] { return phase() == "ONLINE"; })) << phase();
+    ASSERT_TRUE(wait_until([&] { return !received_frames("PING").empty(); }));
     auto const ticket_bytes = written_of_last(exchanges_of(kTicketPath));
     // The opening of a connection: the handshake answer, AUTH_OK, HELLO_ACK, SERVICE_STATUS and the
     // answer of the first PING.
@@ -124,7 +124,7 @@ TEST_F(CutReconnect, ACutTicketRequestOrWebSocketOpeningIsFollowedByOnline)
         arm_cut(path, after);
         // The current connection goes away; the next attempt requests a ticket and connects again.
         settings(R"({"realtimeActions":[{"do":"drop"}]})");
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(wait_until([&] {
             auto all = exchanges();
             for (auto i = cut_index; i < all.size(); ++i)
                 if (all[i].path == path && all[i].cut) {
@@ -133,7 +133,7 @@ TEST_F(CutReconnect, ACutTicketRequestOrWebSocketOpeningIsFollowedByOnline)
                 }
             return false;
         })) << "the armed cut never happened";
-        EXPECT_TRUE(eventually([&] { return recovered_after(*this, cut_index); })) << "not back ONLINE: " << phase();
+        EXPECT_TRUE(wait_until([&] { return recovered_after(*this, cut_index); })) << "not back ONLINE: " << phase();
     }
     report(outcomes);
     // A cut is no reason to sign out: the session is the one signed in with.
@@ -174,14 +174,14 @@ TEST_F(CutWebSocket, JobsSurviveCutsAtAnyPointOfTheirEventsAndNoEventIsAppliedTw
     auto session = login("faults-socket-key");
     ASSERT_TRUE(session) << session.error().text;
     activate(*session);
-    ASSERT_TRUE(eventually([&] { return phase() == "ONLINE"; })) << phase();
+    ASSERT_TRUE(wait_until([&] { return phase() == "ONLINE"; })) << phase();
 
     // What the service writes for one job: JOB_SUBMIT_OK and its events.
     auto before = written_of_last(exchanges_of(kSocketPath));
     auto first = submit(items_of_round(0)).get();
     ASSERT_TRUE(first && *first) << "the uncut submission";
-    ASSERT_TRUE(eventually([&] { return cursors()[(*first)->job_id] == kEventsPerJob; }));
-    ASSERT_TRUE(eventually([&] { return written_of_last(exchanges_of(kSocketPath)) > before; }));
+    ASSERT_TRUE(wait_until([&] { return cursors()[(*first)->job_id] == kEventsPerJob; }));
+    ASSERT_TRUE(wait_until([&] { return written_of_last(exchanges_of(kSocketPath)) > before; }));
     auto const job_bytes = written_of_last(exchanges_of(kSocketPath)) - before;
     ASSERT_GT(job_bytes, 1000);
 
@@ -190,7 +190,7 @@ TEST_F(CutWebSocket, JobsSurviveCutsAtAnyPointOfTheirEventsAndNoEventIsAppliedTw
         // Within the job's own bytes, so that the cut always lands inside this round.
         auto after = pick(job_bytes * 9 / 10);
         SCOPED_TRACE(trace("job", round, after));
-        ASSERT_TRUE(eventually([&] { return phase() == "ONLINE"; })) << phase();
+        ASSERT_TRUE(wait_until([&] { return phase() == "ONLINE"; })) << phase();
         auto const all = exchanges();
         auto cut_index = all.size();
         for (auto i = all.size(); i-- > 0;)
@@ -203,12 +203,13 @@ TEST_F(CutWebSocket, JobsSurviveCutsAtAnyPointOfTheirEventsAndNoEventIsAppliedTw
         auto answer_future = submit(items_of_round(round));
         ASSERT_EQ(answer_future.wait_for(20s), std::future_status::ready) << "the submission was never answered";
         auto answer = answer_future.get();
-        // Answered with the job, or, when the cut came first, by the closed reply channel or the
-        // channel not being ready.
+        // Answered with the job or, when the cut came first, by the closed reply channel, the broken
+        // off channel or the channel not being ready.
+        std::set<std::string> const refusals { "实时通道已中断", "实时通道尚未就绪" };
         if (answer && !*answer)
-            EXPECT_EQ(answer->error().text, "实时通道尚未就绪");
-        ++outcomes[!answer ? "reply channel closed" : *answer ? "answered with the job" : "not ready"];
-        EXPECT_TRUE(eventually([&] { return recovered_after(*this, cut_index); })) << "not back ONLINE: " << phase();
+            EXPECT_TRUE(refusals.contains(answer->error().text)) << answer->error().text;
+        ++outcomes[!answer ? "reply channel closed" : *answer ? "answered with the job" : answer->error().text];
+        EXPECT_TRUE(wait_until([&] { return recovered_after(*this, cut_index); })) << "not back ONLINE: " << phase();
 
         // When the service took the submission, the job arrives whole, however its events were cut.
         bool taken = false;
@@ -218,7 +219,7 @@ TEST_F(CutWebSocket, JobsSurviveCutsAtAnyPointOfTheirEventsAndNoEventIsAppliedTw
             EXPECT_TRUE(taken);
         ++outcomes[taken ? "taken by the service" : "never reached the service"];
         if (taken) {
-            EXPECT_TRUE(eventually([&] {
+            EXPECT_TRUE(wait_until([&] {
                 for (auto const& job : local_jobs())
                     if (item_ids_of(job) == items_of_round(round))
                         return cursors()[job.job_id] == kEventsPerJob && job.status == "COMPLETED";
@@ -263,7 +264,7 @@ TEST_F(CutWebSocket, JobsSurviveCutsAtAnyPointOfTheirEventsAndNoEventIsAppliedTw
     // A PING last: its PONG shows that every frame before it has been handled.
     frames += R"({"do":"send","frame":{"protocol":1,"type":"PING","messageId":"replayed","sentAt":"s","payload":{}}}])";
     settings(R"({"realtimeActions":)" + frames + "}");
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         for (auto const& pong : received_frames("PONG"))
             if (auto const* correlation = pong.find("correlationId"); correlation && correlation->text == "replayed")
                 return true;
