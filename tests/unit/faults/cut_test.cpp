@@ -160,6 +160,25 @@ std::vector<std::string> item_ids_of(store::JobRecord const& job)
     return ids;
 }
 
+// A job as a line that shows what an event applied twice would change.
+std::string describe(store::JobRecord const& job)
+{
+    auto line = job.job_id + " " + job.status + " total " + std::to_string(job.total_count) + " completed "
+        + std::to_string(job.completed_count) + " success " + std::to_string(job.success_count) + " failed "
+        + std::to_string(job.failed_count) + " package " + job.package_id.value_or("-") + " items";
+    for (auto const& item : job.items)
+        line += " " + item.item_id + ":" + item.status;
+    return line;
+}
+
+std::vector<std::string> describe(std::vector<store::JobRecord> const& jobs)
+{
+    std::vector<std::string> lines;
+    for (auto const& job : jobs)
+        lines.push_back(describe(job));
+    return lines;
+}
+
 std::vector<std::string> submitted_items(Value const& frame)
 {
     std::vector<std::string> ids;
@@ -270,7 +289,8 @@ TEST_F(CutWebSocket, JobsSurviveCutsAtAnyPointOfTheirEventsAndNoEventIsAppliedTw
                 return true;
         return false;
     })) << "the replayed events were not handled";
-    EXPECT_EQ(local_jobs(), jobs);
+    EXPECT_EQ(describe(local_jobs()), describe(jobs));
+    EXPECT_EQ(local_jobs(), jobs) << "another column changed";
     EXPECT_EQ(cursors(), acked);
     EXPECT_EQ(phase(), "ONLINE");
 }
@@ -315,9 +335,13 @@ TEST_F(CutDownload, ACutDownloadLeavesNoFileAndTheNextOneSavesTheVerifiedPackage
     std::set<std::string> const token_failures { "服务请求失败，请稍后重试", "服务响应格式无效" };
     std::map<std::string, int> outcomes;
     for (int round = 0; round < 12; ++round) {
-        bool token = pick(4) == 0;
+        // The package's head is a few hundred bytes of a quarter megabyte: it gets rounds of its own.
+        auto const region = pick(3);
+        bool const token = region == 0;
         auto const& path = token ? token_path : package_path;
-        auto after = pick(token ? token_bytes : package_bytes);
+        auto const after = region == 0 ? pick(token_bytes)
+            : region == 1              ? pick(package_head_bytes)
+                                       : package_head_bytes + pick(package_bytes - package_head_bytes);
         ++outcomes[token ? "token" : after < package_head_bytes ? "package head" : "package body"];
         SCOPED_TRACE(trace(token ? "package token" : "package", round, after));
         arm_cut(path, after);
