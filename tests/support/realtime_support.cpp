@@ -1,7 +1,10 @@
 #include "support/realtime_support.h"
 
+#include "api/api_client.h"
+#include "api/http_client.h"
 #include "shell/app_state.h"
 #include "shell/runtime.h"
+#include "shell/setup.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -26,6 +29,20 @@ bool wait_until(std::function<bool()> done, std::chrono::milliseconds timeout)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+std::shared_ptr<api::ApiClient> service_api_client(
+    StandInService const& service, std::string client_instance_id, std::chrono::seconds request_timeout)
+{
+    auto http = api::build_http_client({ shell::user_agent(), request_timeout, service.ca_pem() });
+    EXPECT_TRUE(http);
+    if (!http)
+        return nullptr;
+    auto client = std::make_shared<api::ApiClient>();
+    client->base_url = service.base_url();
+    client->http = std::move(*http);
+    client->client_instance_id = std::move(client_instance_id);
+    return client;
 }
 
 std::unique_ptr<RealtimeSurroundings> RealtimeSurroundings::start(StandInService const& service)

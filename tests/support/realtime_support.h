@@ -18,6 +18,10 @@
 #include <string_view>
 #include <vector>
 
+namespace tolvaren::api {
+struct ApiClient;
+}
+
 namespace tolvaren::shell {
 struct AppState;
 }
@@ -26,6 +30,11 @@ namespace tolvaren::testing {
 
 // Polls `done` every 10 ms until it holds or `timeout` passes; gives its last value.
 bool wait_until(std::function<bool()> done, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+// An API client of the program's own user agent for the service, trusting its CA, with the
+// installation's client instance id.
+std::shared_ptr<api::ApiClient> service_api_client(StandInService const& service, std::string client_instance_id,
+    std::chrono::seconds request_timeout = std::chrono::seconds(20));
 
 // OpenSSL's default CA file pointed at the service's CA (the WebSocket trusts the system store only),
 // and the stand-in notification daemon (tests/service/notify_daemon.py) on a private session bus.

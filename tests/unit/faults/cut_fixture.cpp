@@ -54,13 +54,8 @@ void CutConnections::SetUp()
     // The Downloads folder follows HOME when no user-dirs file names one.
     setenv("HOME", m_app->home.path().c_str(), 1);
     setenv("XDG_CONFIG_HOME", (m_app->home / "config").c_str(), 1);
-    auto http = api::build_http_client({ shell::user_agent(), std::chrono::seconds(20), s_service->ca_pem() });
-    ASSERT_TRUE(http);
-    auto client = std::make_shared<api::ApiClient>();
-    client->base_url = s_service->base_url();
-    client->http = *http;
-    client->client_instance_id = m_app->state->store->client_instance_id;
-    m_app->state->api = std::move(client);
+    m_app->state->api = service_api_client(*s_service, m_app->state->store->client_instance_id);
+    ASSERT_TRUE(m_app->state->api);
 }
 
 void CutConnections::TearDown()

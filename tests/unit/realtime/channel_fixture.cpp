@@ -51,14 +51,9 @@ void RealtimeChannelTest::SetUp()
     s_service->reset();
     m_app = make_test_app();
     ASSERT_TRUE(m_app->state);
-    auto http = api::build_http_client(
-        api::HttpClientSettings { "Tolvaren-Client/0.1.4", std::chrono::seconds(120), s_service->ca_pem() });
-    ASSERT_TRUE(http);
-    auto client = std::make_shared<api::ApiClient>();
-    client->base_url = s_service->base_url();
-    client->http = *http;
-    client->client_instance_id = m_app->state->store->client_instance_id;
-    m_app->state->api = std::move(client);
+    m_app->state->api
+        = service_api_client(*s_service, m_app->state->store->client_instance_id, std::chrono::seconds(120));
+    ASSERT_TRUE(m_app->state->api);
 }
 
 void RealtimeChannelTest::TearDown()
