@@ -60,8 +60,9 @@ void CutConnections::SetUp()
 
 void CutConnections::TearDown()
 {
-    if (m_app && m_app->state)
+    if (m_app && m_app->state) {
         EXPECT_TRUE(stop_and_release(m_app->state, 10s));
+    }
 }
 
 std::int64_t CutConnections::pick(std::int64_t below)

@@ -225,8 +225,9 @@ TEST_F(CutWebSocket, JobsSurviveCutsAtAnyPointOfTheirEventsAndNoEventIsAppliedTw
         // Answered with the job or, when the cut came first, by the closed reply channel, the broken
         // off channel or the channel not being ready.
         std::set<std::string> const refusals { "实时通道已中断", "实时通道尚未就绪" };
-        if (answer && !*answer)
+        if (answer && !*answer) {
             EXPECT_TRUE(refusals.contains(answer->error().text)) << answer->error().text;
+        }
         ++outcomes[!answer ? "reply channel closed" : *answer ? "answered with the job" : answer->error().text];
         EXPECT_TRUE(wait_until([&] { return recovered_after(*this, cut_index); })) << "not back ONLINE: " << phase();
 
@@ -234,8 +235,9 @@ TEST_F(CutWebSocket, JobsSurviveCutsAtAnyPointOfTheirEventsAndNoEventIsAppliedTw
         bool taken = false;
         for (auto const& frame : received_frames("JOB_SUBMIT"))
             taken |= submitted_items(frame) == items_of_round(round);
-        if (answer && *answer)
+        if (answer && *answer) {
             EXPECT_TRUE(taken);
+        }
         ++outcomes[taken ? "taken by the service" : "never reached the service"];
         if (taken) {
             EXPECT_TRUE(wait_until([&] {
@@ -347,10 +349,11 @@ TEST_F(CutDownload, ACutDownloadLeavesNoFileAndTheNextOneSavesTheVerifiedPackage
         arm_cut(path, after);
         auto outcome = download();
         ASSERT_FALSE(outcome) << "a cut download was saved as " << *outcome;
-        if (token)
+        if (token) {
             EXPECT_TRUE(token_failures.contains(outcome.error().text)) << outcome.error().text;
-        else
+        } else {
             EXPECT_EQ(outcome.error().text, after < package_head_bytes ? "加密包下载失败" : "加密包下载中断");
+        }
         EXPECT_TRUE(exchanges_of(path).back().cut);
         // No temporary file and no half-saved package, and the job still names the first file.
         EXPECT_EQ(files_under(folder), saved_before);

@@ -58,8 +58,9 @@ void RealtimeChannelTest::SetUp()
 
 void RealtimeChannelTest::TearDown()
 {
-    if (m_app && m_app->state)
+    if (m_app && m_app->state) {
         EXPECT_TRUE(stop_and_release(m_app->state, std::chrono::seconds(10)));
+    }
 }
 
 void RealtimeChannelTest::settings(std::string_view json_object)
