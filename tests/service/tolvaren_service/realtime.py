@@ -89,7 +89,11 @@ class Connection:
     async def send(self, frame: dict) -> None:
         if self.closed:
             return
-        await self.ws.send_str(json.dumps(frame, ensure_ascii=False))
+        try:
+            await self.ws.send_str(json.dumps(frame, ensure_ascii=False))
+        except ConnectionError:
+            # The connection went away under the writer (dropped or cut): nothing more goes out on it.
+            self.closed = True
 
     def drop(self) -> None:
         self.closed = True

@@ -21,7 +21,7 @@ from aiohttp import web
 from . import certs, signing
 from .state import ServiceError, ServiceState, Script, SessionRecord, envelope_error, envelope_ok, load_dev_settings
 
-FEATURE_MODULES = ("auth", "jobs", "realtime", "updates")
+FEATURE_MODULES = ("auth", "jobs", "realtime", "updates", "faults")
 STATE_KEY = "tolvaren_state"
 
 

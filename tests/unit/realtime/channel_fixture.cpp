@@ -21,54 +21,28 @@ namespace tolvaren::testing {
 namespace net = boost::asio;
 using util::json::Value;
 
-bool wait_until(std::function<bool()> done, std::chrono::milliseconds timeout)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 void RealtimeChannelTest::SetUpTestSuite()
 {
     s_service = StandInService::start();
     ASSERT_TRUE(s_service);
-    // The WebSocket trusts the system store only: point OpenSSL's default file at the test CA.
-    s_cert_dir = std::make_unique<TempDir>();
-    auto bundle = *s_cert_dir / "bundle.pem";
-    std::ofstream(bundle) << s_service->ca_pem();
-    setenv("SSL_CERT_FILE", bundle.c_str(), 1);
-    // Desktop notifications go to a daemon of our own on a private session bus.
-    s_notify_daemon = HelperProcess::start(
-        { TOLVAREN_SOURCE_DIR "/tests/service/notify_daemon.py", (*s_cert_dir / "notifications.jsonl").string() });
-    ASSERT_TRUE(s_notify_daemon);
-    setenv("DBUS_SESSION_BUS_ADDRESS", s_notify_daemon->announcement().find("address")->text.c_str(), 1);
-    s_notify_port = std::atoi(s_notify_daemon->announcement().find("port")->text.c_str());
+    s_surroundings = RealtimeSurroundings::start(*s_service);
+    ASSERT_TRUE(s_surroundings);
 }
 
 std::vector<Value> RealtimeChannelTest::notifications()
 {
-    std::vector<Value> shown;
-    std::ifstream log(*s_cert_dir / "notifications.jsonl");
-    for (std::string line; std::getline(log, line);)
-        if (auto entry = util::json::parse(line))
-            shown.push_back(std::move(*entry));
-    return shown;
+    return s_surroundings->notifications();
 }
 
 void RealtimeChannelTest::notifications_fail(bool fail)
 {
-    plain_http(s_notify_port, "POST", "/fail", fail ? "true" : "false");
+    plain_http(notify_port(), "POST", "/fail", fail ? "true" : "false");
 }
 
 void RealtimeChannelTest::TearDownTestSuite()
 {
     s_service.reset();
-    s_cert_dir.reset();
-    s_notify_daemon.reset();
+    s_surroundings.reset();
 }
 
 void RealtimeChannelTest::SetUp()
@@ -77,32 +51,16 @@ void RealtimeChannelTest::SetUp()
     s_service->reset();
     m_app = make_test_app();
     ASSERT_TRUE(m_app->state);
-    auto http = api::build_http_client(
-        api::HttpClientSettings { "Tolvaren-Client/0.1.4", std::chrono::seconds(120), s_service->ca_pem() });
-    ASSERT_TRUE(http);
-    auto client = std::make_shared<api::ApiClient>();
-    client->base_url = s_service->base_url();
-    client->http = *http;
-    client->client_instance_id = m_app->state->store->client_instance_id;
-    m_app->state->api = std::move(client);
+    m_app->state->api
+        = service_api_client(*s_service, m_app->state->store->client_instance_id, std::chrono::seconds(120));
+    ASSERT_TRUE(m_app->state->api);
 }
 
 void RealtimeChannelTest::TearDown()
 {
-    if (!m_app || !m_app->state)
-        return;
-    std::optional<api::RealtimeHandle> handle;
-    {
-        std::lock_guard lock(state().realtime.mutex);
-        handle = std::exchange(state().realtime.value, std::nullopt);
+    if (m_app && m_app->state) {
+        EXPECT_TRUE(stop_and_release(m_app->state, std::chrono::seconds(10)));
     }
-    if (handle)
-        api::stop_realtime(*handle);
-    handle.reset();
-    // The task holds the state until it has ended; wait for that so the next test starts clean.
-    std::weak_ptr<shell::AppState> weak = m_app->state;
-    m_app->state.reset();
-    EXPECT_TRUE(wait_until([&] { return weak.expired(); }, std::chrono::seconds(10)));
 }
 
 void RealtimeChannelTest::settings(std::string_view json_object)
@@ -166,32 +124,10 @@ std::unique_ptr<RealtimeChannelTest::Direct> RealtimeChannelTest::start_session(
     return direct;
 }
 
-namespace {
-
-net::awaitable<std::optional<api::SubmitReply>> send_submission(
-    std::shared_ptr<api::SubmitCommandSender> sender, std::vector<std::string> ids)
-{
-    auto channel = api::make_oneshot<api::SubmitReply>();
-    auto reply = std::move(channel.second);
-    api::SubmitCommand command;
-    command.item_ids = std::move(ids);
-    command.parser_edition = "STANDARD";
-    command.respond_to = std::move(channel.first);
-    auto sending = sender->send(std::move(command));
-    bool sent = co_await std::move(sending);
-    std::optional<api::SubmitReply> answer;
-    if (sent)
-        answer = co_await reply.receive();
-    co_return answer;
-}
-
-} // namespace
-
 std::future<std::optional<api::SubmitReply>> RealtimeChannelTest::submit(
     api::RealtimeHandle const& handle, std::vector<std::string> item_ids)
 {
-    return net::co_spawn(
-        shell::async_runtime(), send_submission(handle.commands, std::move(item_ids)), net::use_future);
+    return submit_through(handle, std::move(item_ids));
 }
 
 api::SharedSession RealtimeChannelTest::stored_session()
@@ -215,20 +151,7 @@ std::string RealtimeChannelTest::phase()
 
 std::vector<Value> RealtimeChannelTest::received_frames(std::string_view type)
 {
-    std::vector<Value> frames;
-    for (auto const& entry : s_service->requests()) {
-        auto const* method = entry.find("method");
-        auto const* body = entry.find("body");
-        if (!method || method->text != "WS" || !body)
-            continue;
-        auto frame = util::json::parse(body->text);
-        if (!frame || !frame->is_object())
-            continue;
-        auto const* frame_type = frame->find("type");
-        if (type.empty() || (frame_type && frame_type->text == type))
-            frames.push_back(std::move(*frame));
-    }
-    return frames;
+    return testing::received_frames(*s_service, type);
 }
 
 std::vector<Value> RealtimeChannelTest::requests_to(std::string_view path)

@@ -6,6 +6,7 @@
 #include "api/realtime_handle.h"
 #include "api/session.h"
 #include "realtime/session.h"
+#include "support/realtime_support.h"
 #include "support/service.h"
 #include "support/test_app.h"
 
@@ -21,9 +22,6 @@
 
 namespace tolvaren::testing {
 
-// Polls `done` every 10 ms until it holds or `timeout` passes; gives its last value.
-bool wait_until(std::function<bool()> done, std::chrono::milliseconds timeout = std::chrono::seconds(15));
-
 class RealtimeChannelTest : public ::testing::Test {
 public:
     static void SetUpTestSuite();
@@ -35,7 +33,7 @@ public:
     // The notifications the stand-in daemon has received, as {"summary","body"} objects.
     static std::vector<util::json::Value> notifications();
     static void notifications_fail(bool fail);
-    static int notify_port() { return s_notify_port; }
+    static int notify_port() { return s_surroundings->notify_port(); }
     shell::AppState& state() { return *m_app->state; }
     std::shared_ptr<shell::AppState> const& state_handle() { return m_app->state; }
     EventLog& events() { return *m_app->events; }
@@ -76,9 +74,7 @@ public:
 
 private:
     static inline std::unique_ptr<StandInService> s_service;
-    static inline std::unique_ptr<TempDir> s_cert_dir;
-    static inline std::unique_ptr<HelperProcess> s_notify_daemon;
-    static inline int s_notify_port { 0 };
+    static inline std::unique_ptr<RealtimeSurroundings> s_surroundings;
     std::unique_ptr<TestApp> m_app;
     int m_key_counter { 0 };
 };

@@ -1,0 +1,71 @@
+// Helpers for tests that run the realtime channel against the stand-in service: what the channel
+// needs beside the service, the frames the service received, a submission through a realtime
+// handle, and the end of a test's realtime task.
+#pragma once
+
+#include "api/realtime_handle.h"
+#include "support/service.h"
+#include "support/temp_dir.h"
+#include "util/json.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvaren::api {
+struct ApiClient;
+}
+
+namespace tolvaren::shell {
+struct AppState;
+}
+
+namespace tolvaren::testing {
+
+// Polls `done` every 10 ms until it holds or `timeout` passes; gives its last value.
+bool wait_until(std::function<bool()> done, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+// An API client of the program's own user agent for the service, trusting its CA, with the
+// installation's client instance id.
+std::shared_ptr<api::ApiClient> service_api_client(StandInService const& service, std::string client_instance_id,
+    std::chrono::seconds request_timeout = std::chrono::seconds(20));
+
+// OpenSSL's default CA file pointed at the service's CA (the WebSocket trusts the system store only),
+// and the stand-in notification daemon (tests/service/notify_daemon.py) on a private session bus.
+// Both are set in the environment for the whole process.
+class RealtimeSurroundings {
+public:
+    // nullptr, with a test failure added, when the daemon does not come up.
+    static std::unique_ptr<RealtimeSurroundings> start(StandInService const& service);
+
+    // The notifications the daemon has received, as {"summary","body"} objects.
+    std::vector<util::json::Value> notifications() const;
+    int notify_port() const { return m_notify_port; }
+
+private:
+    RealtimeSurroundings() = default;
+    TempDir m_folder;
+    std::unique_ptr<HelperProcess> m_notify_daemon;
+    int m_notify_port { 0 };
+};
+
+// The frames the service received over the WebSocket, parsed, oldest first; only those of `type`
+// when it is given.
+std::vector<util::json::Value> received_frames(StandInService& service, std::string_view type = "");
+
+// One submission through the handle's channel; the future gives the answer, nullopt when the reply
+// channel closed unanswered.
+std::future<std::optional<api::SubmitReply>> submit_through(
+    api::RealtimeHandle const& handle, std::vector<std::string> item_ids);
+
+// Stops the state's realtime task and lets go of the state; true once the task has let go of it
+// too, so that the next test starts clean.
+bool stop_and_release(std::shared_ptr<shell::AppState>& state, std::chrono::milliseconds timeout);
+
+} // namespace tolvaren::testing
