@@ -264,7 +264,7 @@ TEST_F(CutWebSocket, JobsSurviveCutsAtAnyPointOfTheirEventsAndNoEventIsAppliedTw
         EXPECT_EQ(job.failed_count, 0);
         ASSERT_EQ(job.items.size(), std::size_t(kItemsPerJob));
         for (auto const& item : job.items)
-            EXPECT_EQ(item.status, "SUCCESS") << item.item_id;
+            EXPECT_EQ(item.status, "SUCCEEDED_DEVICE") << item.item_id;
         EXPECT_EQ(job.package_id, "pkg-" + job.job_id);
     }
 
