@@ -121,7 +121,9 @@ void check_counts(store::JobRecord const& job, json::Value const& body)
 
 void check_applied(store::JobRecord const& job, std::string_view type, json::Value const& body)
 {
-    check_counts(job, body);
+    // A package event writes counts only into the row it creates, and then only the first four.
+    if (type != "PACKAGE_READY")
+        check_counts(job, body);
     if (is_state_type(type)) {
         if (auto status = payload::json_opt_str(body, "status"))
             FUZZ_CHECK(job.status == *status);

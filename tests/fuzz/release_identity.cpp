@@ -1,7 +1,7 @@
 // The release identity of a signature's trusted comment. A comment carries an identity exactly when it
 // begins with "delta-v"; a valid one meets every field rule and, written back field by field, is the
 // comment itself; an identity compared with its own values differs nowhere, and with one value
-// changed differs first at that field.
+// changed differs first at that field. The semantic versions it names are ordered soundly.
 #include "fuzz_support.h"
 
 #include "updater/details/identity.h"
@@ -66,6 +66,18 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         check_valid(comment, parsed.identity);
     if (parsed.status == updater::IdentityStatus::UnknownTag)
         FUZZ_CHECK(!comment.starts_with("delta-v1 "));
+
+    // Two semantic versions from the same bytes, split at a NUL: the order is a total order in which
+    // only the same version is equal.
+    auto const [first, second] = tolvaren::fuzz::split_at_nul(comment);
+    auto const a = updater::parse_semver(first);
+    auto const b = updater::parse_semver(second);
+    if (a && b) {
+        auto const ab = updater::compare(*a, *b);
+        auto const ba = updater::compare(*b, *a);
+        FUZZ_CHECK((ab < 0 && ba > 0) || (ab > 0 && ba < 0) || (ab == 0 && ba == 0));
+        FUZZ_CHECK((ab == 0) == (updater::to_string(*a) == updater::to_string(*b)));
+    }
 
     // Semantic versions read from the same bytes: a canonical text renders as itself.
     if (auto const version = updater::parse_semver(comment)) {
