@@ -178,7 +178,16 @@ void apply_event(json::Value const& event)
     }
     FUZZ_CHECK(type == "JOB_PROGRESS" || type == "PACKAGE_READY" || is_state_type(type));
     FUZZ_CHECK(after->last_acked_seq == *seq);
-    check_applied(**result, type, body);
+    auto const& job = **result;
+    if (!row) {
+        // The event made the row: its job id doubles as the request id, the status is the payload's
+        // (the item's, for progress) or ACCEPTED, and the four counts come from the payload.
+        FUZZ_CHECK(job.request_id == *job_id && !job.client_job_id);
+        FUZZ_CHECK(job.status == payload::json_str_or(body, "status", "ACCEPTED"));
+        FUZZ_CHECK(job.total_count == payload::json_int_or(body, "totalCount", 0));
+        FUZZ_CHECK(job.failed_count == payload::json_int_or(body, "failedCount", 0));
+    }
+    check_applied(job, type, body);
 }
 
 void save_detail(json::Value const& detail)
