@@ -12,6 +12,7 @@
 #include "util/text.h"
 #include "util/url.h"
 
+#include <algorithm>
 #include <array>
 
 namespace tolvaren::input {

@@ -83,6 +83,16 @@ Value Value::array(std::vector<Value> elements)
     return result;
 }
 
+Value Value::array()
+{
+    return array(std::vector<Value> {});
+}
+
+Value Value::object()
+{
+    return object(std::vector<Member> {});
+}
+
 Value Value::object(std::vector<Member> members)
 {
     Value result;

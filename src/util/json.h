@@ -40,8 +40,12 @@ struct Value {
     static Value from_string(std::string);
     static Value from_integer(std::int64_t);
     static Value from_unsigned(std::uint64_t);
-    static Value array(std::vector<Value> = {});
-    static Value object(std::vector<Member> = {});
+    // Overloads rather than default arguments: clang completes a default argument with the class,
+    // before Member is complete.
+    static Value array();
+    static Value array(std::vector<Value>);
+    static Value object();
+    static Value object(std::vector<Member>);
 };
 
 struct Member {
