@@ -1,7 +1,7 @@
 // Builders of the core's records and a mount that runs the page's start-up against fake-core.js.
 import { mount } from '@vue/test-utils'
 import { nextTick } from 'vue'
-import { vi } from 'vitest'
+import { afterEach, beforeEach, vi } from 'vitest'
 import App from '../src/App.vue'
 import { answer, resetCore } from './fake-core.js'
 
@@ -73,6 +73,21 @@ export async function advance(ms) {
   await settle()
 }
 
+// The pages mounted by the current test and not unmounted by it.
+const mounted = new Set()
+
+// For every test of the file: fake timers (the debounce, the poll, the update check), and after it
+// every page it mounted unmounted, so that no timer or subscription outlives its test.
+export function usePageTimers() {
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] })
+  })
+  afterEach(() => {
+    for (const wrapper of [...mounted]) wrapper.unmount()
+    vi.useRealTimers()
+  })
+}
+
 // Installs the start-up answers (each can be overridden) and mounts the page.
 export async function mountApp(options = {}) {
   resetCore()
@@ -85,8 +100,20 @@ export async function mountApp(options = {}) {
     throw `no refresh for ${jobId}`
   })
   for (const [command, handler] of Object.entries(options.answers ?? {})) answer(command, handler)
-  const wrapper = mount(App, { attachTo: document.body })
+  const wrapper = mountPage()
   await settle()
+  return wrapper
+}
+
+// Mounts the page as it is, with whatever the core answers already installed.
+export function mountPage() {
+  const wrapper = mount(App, { attachTo: document.body })
+  mounted.add(wrapper)
+  const unmount = wrapper.unmount.bind(wrapper)
+  wrapper.unmount = () => {
+    mounted.delete(wrapper)
+    unmount()
+  }
   return wrapper
 }
 

@@ -2,19 +2,12 @@
 // package download and copying the links of failed items.
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { answer, callsOf, emit } from './fake-core.js'
-import { buttonByText, item, job, mountApp, online, settle, text } from './helpers.js'
+import { buttonByText, item, job, mountApp, online, settle, text, usePageTimers } from './helpers.js'
 
 vi.mock('../src/core.js', () => import('./fake-core.js'))
 
 let wrapper
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] })
-})
-afterEach(() => {
-  wrapper?.unmount()
-  wrapper = undefined
-  vi.useRealTimers()
-})
+usePageTimers()
 
 const signedIn = (jobs = [], answers = {}) => mountApp({ snapshot: online(), jobs, answers })
 const showHistory = () => wrapper.findAll('.nav button')[1].trigger('click')

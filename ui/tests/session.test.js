@@ -1,19 +1,25 @@
 // Signing in and out, the frame around the views, and the header's update button.
-import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
+import { describe, expect, test, vi } from 'vitest'
 import { answer, callsOf, emit } from './fake-core.js'
-import { SIGNED_OUT, advance, buttonByText, ids, job, mountApp, online, parsedOf, settle, text, typeLinks } from './helpers.js'
+import {
+  SIGNED_OUT,
+  advance,
+  buttonByText,
+  ids,
+  job,
+  mountApp,
+  online,
+  parsedOf,
+  settle,
+  text,
+  typeLinks,
+  usePageTimers,
+} from './helpers.js'
 
 vi.mock('../src/core.js', () => import('./fake-core.js'))
 
 let wrapper
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] })
-})
-afterEach(() => {
-  wrapper?.unmount()
-  wrapper = undefined
-  vi.useRealTimers()
-})
+usePageTimers()
 
 const submitLogin = async (key) => {
   await wrapper.find('#api-key').setValue(key)

@@ -1,21 +1,12 @@
 // Start-up sequence, the event stream, the active-job poll and the toast.
-import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
+import { describe, expect, test, vi } from 'vitest'
 import { callsOf, commandNames, emit, failListen, listenerCount, resetCore } from './fake-core.js'
-import { SIGNED_OUT, advance, job, mountApp, online, settle, text } from './helpers.js'
-import { mount } from '@vue/test-utils'
-import App from '../src/App.vue'
+import { SIGNED_OUT, advance, job, mountApp, mountPage, online, settle, text, usePageTimers } from './helpers.js'
 
 vi.mock('../src/core.js', () => import('./fake-core.js'))
 
 let wrapper
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] })
-})
-afterEach(() => {
-  wrapper?.unmount()
-  wrapper = undefined
-  vi.useRealTimers()
-})
+usePageTimers()
 
 describe('start-up', () => {
   test('without a remembered Key: login view, no message, silent update check 1.2 s later', async () => {
@@ -91,7 +82,7 @@ describe('start-up', () => {
   test('no event subscription: nothing else starts', async () => {
     resetCore()
     failListen(new Error('no ipc'))
-    wrapper = mount(App, { attachTo: document.body })
+    wrapper = mountPage()
     await settle()
     await advance(10000)
     expect(commandNames()).toEqual([])

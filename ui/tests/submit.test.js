@@ -1,20 +1,25 @@
 // The submit view: normalisation debounce, the submission rules, the per-request limit and its
 // over-limit dialog, and the messages of a submission.
-import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
+import { describe, expect, test, vi } from 'vitest'
 import { answer, callsOf, emit } from './fake-core.js'
-import { advance, buttonByText, ids, job, mountApp, online, parsedOf, settle, text, typeLinks } from './helpers.js'
+import {
+  advance,
+  buttonByText,
+  ids,
+  job,
+  mountApp,
+  online,
+  parsedOf,
+  settle,
+  text,
+  typeLinks,
+  usePageTimers,
+} from './helpers.js'
 
 vi.mock('../src/core.js', () => import('./fake-core.js'))
 
 let wrapper
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] })
-})
-afterEach(() => {
-  wrapper?.unmount()
-  wrapper = undefined
-  vi.useRealTimers()
-})
+usePageTimers()
 
 // The link field holds `count` parsed IDs, typed while signed in and ONLINE; then the core reports
 // the snapshot online(service, extra).

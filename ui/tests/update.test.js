@@ -1,22 +1,15 @@
 // The update dialog: the offer, declining it, the installation with its progress channel, and how
 // an installation ends.
-import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
+import { describe, expect, test, vi } from 'vitest'
 import { answer, callsOf } from './fake-core.js'
-import { advance, buttonByText, mountApp, settle, text } from './helpers.js'
+import { advance, buttonByText, mountApp, settle, text, usePageTimers } from './helpers.js'
 
 vi.mock('../src/core.js', () => import('./fake-core.js'))
 
 const OFFER = { currentVersion: '0.1.4', version: '0.2.0', notes: '修复下载中断\n改进重连', publishedAt: null }
 
 let wrapper
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval'] })
-})
-afterEach(() => {
-  wrapper?.unmount()
-  wrapper = undefined
-  vi.useRealTimers()
-})
+usePageTimers()
 
 // Mounts the page with an offer found by the silent check of start-up, so the dialog is open.
 async function withOffer(offer = OFFER, answers = {}) {
