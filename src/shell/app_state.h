@@ -67,6 +67,9 @@ struct AppState {
     Guarded<std::optional<api::RealtimeHandle>> realtime;
     Guarded<std::unordered_set<std::string>> notified_jobs;
     Guarded<ClientStatus> status;
+    // Held while a snapshot event is read and handed on, so that events leave in the order their
+    // snapshots were read: the page keeps the last one, which then always shows the latest state.
+    std::mutex snapshot_events;
 };
 
 } // namespace tolvaren::shell

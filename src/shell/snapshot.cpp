@@ -64,6 +64,7 @@ std::string snapshot_response(ClientSnapshot const& snapshot) { return serialize
 
 void emit_snapshot_event(AppState& state)
 {
+    std::lock_guard order(state.snapshot_events);
     util::json::Writer writer;
     writer.begin_object().key("kind").string("snapshot").key("snapshot");
     write_snapshot(writer, client_snapshot(state));

@@ -326,9 +326,10 @@ TEST_F(RealtimeChannel, AStopEndsTheTaskDuringASessionAndDuringAWait)
     ASSERT_TRUE(wait_until([&] { return phase() == "ONLINE"; }));
     api::stop_realtime(handle());
     ASSERT_TRUE(wait_until([&] { return phase() == "OFFLINE"; }));
+    // The last event the page receives shows the state as it now is.
+    ASSERT_TRUE(wait_until([&] { return event_trail().back() == "snapshot:OFFLINE"; }));
     auto trail = event_trail();
     EXPECT_EQ(trail.front(), "snapshot:CONNECTING");
-    EXPECT_EQ(trail.back(), "snapshot:OFFLINE");
     EXPECT_EQ(std::count(trail.begin(), trail.end(), "snapshot:RECONNECTING"), 0);
 
     // During a wait: the task ends at once, without another attempt.

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace shell = tolvaren::shell;
 namespace util = tolvaren::util;
 namespace ts = tolvaren::testing;
@@ -48,8 +51,45 @@ TEST(ClientEvents, EachKindCarriesExactlyItsMember)
     for (auto const& event : events)
         EXPECT_EQ(event.name, "client-event");
     EXPECT_EQ(events[0].payload, R"({"kind":"notice","message":"登录已过期，请重新登录"})");
-    EXPECT_EQ(events[1].payload.rfind(R"({"kind":"snapshot","snapshot":{"authenticated":false,"connectionPhase":"CONNECTING",)", 0), 0u)
+    EXPECT_EQ(events[1].payload.rfind(
+                  R"({"kind":"snapshot","snapshot":{"authenticated":false,"connectionPhase":"CONNECTING",)", 0),
+        0u)
         << events[1].payload;
     EXPECT_EQ(events[2].payload, R"({"kind":"job","job":{"jobId":"j"}})");
     EXPECT_EQ(shell::client_snapshot(*app->state).status.session_expires_at, 42);
+}
+
+// Two threads changing the state at once: whichever way their events interleave, the last snapshot
+// event the page receives is the state as it now is.
+TEST(ClientEvents, TheLastSnapshotEventShowsTheLatestStateWhenChangesRace)
+{
+    auto app = ts::make_test_app();
+    ASSERT_TRUE(app->state);
+    // A page that takes a moment to receive each event, as a window posting to its main loop may.
+    auto deliver = app->state->app_handle.emit;
+    std::atomic<unsigned> turn = 0;
+    app->state->app_handle.emit = [deliver, &turn](std::string_view name, std::string payload) {
+        std::this_thread::sleep_for(std::chrono::microseconds(turn.fetch_add(1) % 7 * 30));
+        deliver(name, std::move(payload));
+    };
+    int stale = 0;
+    for (int round = 0; round < 100; ++round) {
+        std::atomic<int> ready = 0;
+        auto change = [&](char const* phase) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) { }
+            for (int i = 0; i < 5; ++i)
+                shell::set_connection_phase(*app->state, phase);
+        };
+        std::thread online(change, "ONLINE");
+        std::thread offline(change, "OFFLINE");
+        online.join();
+        offline.join();
+        auto events = app->events->events();
+        ASSERT_FALSE(events.empty());
+        auto now = shell::client_snapshot(*app->state).status.connection_phase;
+        if (events.back().payload.find("\"connectionPhase\":\"" + now + "\"") == std::string::npos)
+            ++stale;
+    }
+    EXPECT_EQ(stale, 0);
 }
