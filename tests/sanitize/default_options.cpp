@@ -14,7 +14,11 @@ extern "C" char const* __ubsan_default_options()
 }
 
 // Leaks that are not ours, one per line: "leak:<frame>". Each needs a reason.
+// - libglib: the keyring's synchronous calls run GLib's own main-loop machinery on the runtime's worker
+//   threads, and GLib keeps small per-thread and once-only blocks there (seen intermittently as a few
+//   pointer-sized g_malloc0 blocks after a failed keyring write). GLib is built without frame
+//   pointers, so the stacks end inside it; every GLib object the client itself holds is released.
 extern "C" char const* __lsan_default_suppressions()
 {
-    return "";
+    return "leak:libglib-2.0.so\n";
 }
