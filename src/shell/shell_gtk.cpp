@@ -7,6 +7,10 @@
 // channel messages travel the other way as calls of the page client's two receiving functions, with
 // the JSON handed over as a string argument, so no payload is ever spliced into script text.
 //
+// Only the page may use that door: a request is served only when its document is of the page's own
+// origin, and the view never leaves that origin (no navigation elsewhere, no new window, a dropped
+// link or file is not loaded), so no other document can sign out, submit, withdraw or download.
+//
 // Threads: everything here runs on the GTK main thread, except Resolve, AppHandle.emit and the
 // channel senders, which may be called from any thread and hop to the main thread first.
 
@@ -14,6 +18,7 @@
 #include "shell/assets.h"
 #include "shell/config.h"
 #include "shell/dispatch.h"
+#include "shell/page_origin.h"
 #include "shell/run.h"
 #include "shell/setup.h"
 
@@ -28,6 +33,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,7 +42,6 @@ namespace tolvaren::shell {
 namespace {
 
 constexpr char kPageScheme[] = "tolvaren";
-constexpr char kPageOrigin[] = "tolvaren://localhost";
 constexpr char kIpcScheme[] = "ipc";
 constexpr std::size_t kContextStackBytes = 8'388'608;
 
@@ -165,7 +170,7 @@ void serve_page_request(WebKitURISchemeRequest* request, gpointer)
 SoupMessageHeaders* ipc_headers()
 {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", kPageOrigin);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kPageOrigin).c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     return headers;
 }
@@ -189,29 +194,47 @@ private:
     WebKitURISchemeRequest* m_request;
 };
 
-std::string read_body(WebKitURISchemeRequest* request)
+// The request body, or nullopt once it grows past kMaxRequestBodyBytes: reading stops there.
+std::optional<std::string> read_body(WebKitURISchemeRequest* request)
 {
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request); // transfer full
     if (!stream)
-        return {};
-    std::string body;
+        return std::string();
+    std::optional<std::string> body(std::in_place);
     char buffer[16384];
     for (;;) {
         gssize got = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
         if (got <= 0)
             break;
-        body.append(buffer, static_cast<std::size_t>(got));
+        if (body->size() + static_cast<std::size_t>(got) > kMaxRequestBodyBytes) {
+            body.reset();
+            break;
+        }
+        body->append(buffer, static_cast<std::size_t>(got));
     }
     g_object_unref(stream);
     return body;
 }
 
+// The origin of the document that sent the request, as WebKit wrote it; empty when there is none.
+std::string_view request_origin(WebKitURISchemeRequest* request)
+{
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    char const* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    return origin ? origin : "";
+}
+
 // ipc://localhost/<command>: one command call of the page.
 void serve_ipc_request(WebKitURISchemeRequest* request, gpointer)
 {
-    // Only the page of the window `main` may call the core.
-    if (webkit_uri_scheme_request_get_web_view(request) != shell().view) {
-        finish_not_found(request);
+    // Only the page, in the window `main`, may call the core. The Origin header is WebKit's own (no
+    // script can set it), so another document in the view, a sandboxed frame of the page included,
+    // is refused here before anything is read or run. It gets no answer, as for a failed network.
+    if (webkit_uri_scheme_request_get_web_view(request) != shell().view || !shell().view
+        || !is_page_origin(request_origin(request))) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "refused");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
         return;
     }
     std::string_view method = webkit_uri_scheme_request_get_http_method(request) ?: "";
@@ -235,9 +258,13 @@ void serve_ipc_request(WebKitURISchemeRequest* request, gpointer)
             command = unescaped;
         g_free(unescaped);
     }
-    std::string args = read_body(request);
-    if (args.empty())
-        args = "{}";
+    auto body = read_body(request);
+    if (!body) {
+        finish_with_bytes(request, 413, "Payload Too Large", "application/json",
+            util::json::quoted(body_too_large_text()), ipc_headers());
+        return;
+    }
+    std::string args = body->empty() ? std::string("{}") : std::move(*body);
 
     auto pending = std::make_unique<PendingRequest>(request);
     CommandMessage message {
@@ -265,6 +292,31 @@ void add_updater(bool /*key_configured*/)
 }
 void add_delta_update_extension(DeltaUpdateSettings const&)
 {
+}
+
+// The view shows the page and nothing else. A navigation within the page's origin (the first load, a
+// reload) goes ahead; any other, whether a link, a script, a form, a dropped link or file, or a
+// redirect, is refused before it loads, and no new window is ever opened. Responses keep WebKit's
+// own rule.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
+{
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        WebKitNavigationAction* action
+            = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri && is_page_uri(uri))
+            webkit_policy_decision_use(decision);
+        else
+            webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    default:
+        return FALSE;
+    }
 }
 
 #ifdef TOLVAREN_AUTOMATION
@@ -334,6 +386,7 @@ void create_main_window(GtkApplication* application)
 #endif
     s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_context,
         "is-controlled-by-automation", kControlledByAutomation, nullptr));
+    g_signal_connect(s.view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(s.view));
     gtk_widget_show_all(window);
 

@@ -21,6 +21,7 @@ endfunction()
 
 foreach(_case IN ITEMS
         test_window_page_bridge_policy_and_kept_identity
+        test_only_the_page_is_answered_and_the_view_never_leaves_it
         test_closing_the_window_ends_the_process_with_exit_code_zero
         test_start_up_failures_end_the_process_with_their_text)
   _e2e_case(test_window.py WindowTest ${_case})
