@@ -13,6 +13,10 @@
 //
 // Threads: everything here runs on the GTK main thread, except Resolve, AppHandle.emit and the
 // channel senders, which may be called from any thread and hop to the main thread first.
+//
+// Closing: once the window starts to go away its view is being destroyed, while the core's tasks go
+// on (nothing stops them; the process ends with the loop). From then on nothing is handed to the
+// view: events, replies and progress messages that are still on their way are dropped.
 
 #include "shell/app_state.h"
 #include "shell/assets.h"
@@ -28,6 +32,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tolvaren::shell {
 
@@ -45,13 +51,15 @@ constexpr char kPageScheme[] = "tolvaren";
 constexpr char kIpcScheme[] = "ipc";
 constexpr std::size_t kContextStackBytes = 8'388'608;
 
-// Main thread only; lives until the process ends.
+// Main thread only, but for the two marked members; lives until the process ends.
 struct Shell {
     AppContext context;
     GtkApplication* application { nullptr };
     WebKitWebContext* web_context { nullptr };
-    WebKitWebView* view { nullptr }; // the one web view, of the window `main`
+    WebKitWebView* view { nullptr }; // the one web view, of the window `main`; null once it is closing
     std::shared_ptr<AppState> state; // set by setup, before any page message is served
+    std::thread::id main_thread; // any thread: written once, before any other thread starts
+    std::atomic<bool> closing { false }; // any thread: set once, when the window starts to go away
 };
 
 Shell& shell()
@@ -67,13 +75,19 @@ Shell& shell()
     std::exit(1);
 }
 
-// The one door back onto the main thread. Runs at once when called on it; the work is freed even
-// if it never runs.
+// The one door back onto the main thread. Runs at once when called on it; from any other thread the
+// work waits for the main loop. (Not g_main_context_invoke: from a thread that finds the loop's
+// context free, as after the loop has ended, that would run the work right there, on that thread.)
+// Work still queued when the process ends is never run.
 void post_to_main(std::move_only_function<void()> work)
 {
+    if (std::this_thread::get_id() == shell().main_thread) {
+        work();
+        return;
+    }
     using Work = std::move_only_function<void()>;
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<Work*>(data))();
             return G_SOURCE_REMOVE;
@@ -82,10 +96,11 @@ void post_to_main(std::move_only_function<void()> work)
 }
 
 // Calls one of the page client's receiving functions with two string arguments. Dropped when there
-// is no page to take it (not loaded yet, or reloading) or the text cannot be carried.
+// is no page to take it (not loaded yet, reloading, or the window is closing) or the text cannot be
+// carried.
 void call_page(WebKitWebView* view, char const* function, std::string const& first, std::string const& json)
 {
-    if (!view || !g_utf8_validate(first.data(), static_cast<gssize>(first.size()), nullptr)
+    if (!view || shell().closing.load() || !g_utf8_validate(first.data(), static_cast<gssize>(first.size()), nullptr)
         || !g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr)
         || first.find('\0') != std::string::npos || json.find('\0') != std::string::npos)
         return;
@@ -111,7 +126,7 @@ bool valid_event_name(std::string_view name)
 
 void emit_to_page(std::string_view event, std::string payload_json)
 {
-    if (!valid_event_name(event))
+    if (!valid_event_name(event) || shell().closing.load())
         return;
     post_to_main([event = std::string(event), payload = std::move(payload_json)] {
         // Every web view of the application: the window `main` has the only one.
@@ -121,6 +136,8 @@ void emit_to_page(std::string_view event, std::string payload_json)
 
 void send_on_channel(std::uint64_t channel_id, std::string json)
 {
+    if (shell().closing.load())
+        return;
     post_to_main(
         [channel_id, json = std::move(json)] { call_page(shell().view, "channel", std::to_string(channel_id), json); });
 }
@@ -186,7 +203,12 @@ public:
     PendingRequest& operator=(PendingRequest const&) = delete;
     ~PendingRequest()
     {
-        post_to_main([request = m_request] { g_object_unref(request); });
+        // Once the window is closing the request is left as it is: it belongs to the view being torn
+        // down, and the process is about to end.
+        post_to_main([request = m_request] {
+            if (!shell().closing.load())
+                g_object_unref(request);
+        });
     }
     WebKitURISchemeRequest* get() const { return m_request; }
 
@@ -273,6 +295,8 @@ void serve_ipc_request(WebKitURISchemeRequest* request, gpointer)
         .resolve =
             [pending = std::move(pending)](bool ok, std::string json) mutable {
                 post_to_main([pending = std::move(pending), ok, json = std::move(json)]() mutable {
+                    if (shell().closing.load())
+                        return; // the view that asked is being destroyed: the answer is dropped
                     finish_with_bytes(pending->get(), ok ? 200 : 400, ok ? "OK" : "Bad Request", "application/json",
                         std::move(json), ipc_headers());
                 });
@@ -365,6 +389,19 @@ WebKitWebContext* build_web_context()
     return context;
 }
 
+// The window is going away (its "destroy" runs before its view is destroyed): the view is the
+// program's no longer. Its web process is ended with it: the page keeps nothing that must be saved,
+// and left to itself that process notices only later, under load seconds later, that the window has
+// gone.
+void on_window_destroy(GtkWidget*, gpointer)
+{
+    auto& s = shell();
+    s.closing.store(true);
+    if (s.view)
+        webkit_web_view_terminate_web_process(s.view);
+    s.view = nullptr;
+}
+
 void create_main_window(GtkApplication* application)
 {
     auto& s = shell();
@@ -378,6 +415,7 @@ void create_main_window(GtkApplication* application)
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     if (settings.center)
         gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
 
 #ifdef TOLVAREN_AUTOMATION
     constexpr gboolean kControlledByAutomation = TRUE;
@@ -422,6 +460,7 @@ void run()
 {
     bool key_configured = updater_key_configured();
     auto& s = shell();
+    s.main_thread = std::this_thread::get_id();
 
     add_notification_facility();
     add_updater(key_configured);

@@ -372,3 +372,38 @@ def pointer_drag(display, start, end, steps=30):
         x11.XFlush(connection)
     finally:
         x11.XCloseDisplay(connection)
+
+
+class CpuLoad:
+    """Keeps every processor busy with spinning processes until stopped."""
+
+    def __init__(self, count=None):
+        self.processes = [
+            subprocess.Popen(["/usr/bin/python3", "-c", "while True: pass"], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for _ in range(count or os.cpu_count() or 1)
+        ]
+
+    def stop(self):
+        for process in self.processes:
+            process.kill()
+        for process in self.processes:
+            process.wait()
+
+
+def session_processes(session):
+    """The live processes (zombies left out) of the session that `session` leads, itself included."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The name may hold spaces and parentheses: the fields start after its last ")".
+        fields = stat[stat.rindex(")") + 2:].split()
+        if fields[0] != "Z" and int(fields[3]) == session:
+            found.append(int(entry))
+    return found

@@ -41,6 +41,12 @@ foreach(_case IN ITEMS
   set_property(TEST e2e.FlowTest.${_case} APPEND PROPERTY ENVIRONMENT
                "TOLVAREN_TEST_ITEM_PAGE_HOST=${TOLVAREN_ITEM_PAGE_HOST}")
 endforeach()
+# Closing the window while the service keeps the core busy: twelve starts under full CPU load.
+set(_e2e_closing test_closing_by_the_window_manager_while_events_and_replies_are_in_flight)
+_e2e_case(test_window.py WindowTest ${_e2e_closing})
+set_tests_properties(e2e.WindowTest.${_e2e_closing} PROPERTIES RESOURCE_LOCK stand_in_service_port_47443 TIMEOUT 900)
+set_property(TEST e2e.WindowTest.${_e2e_closing} APPEND PROPERTY ENVIRONMENT
+             "TOLVAREN_TEST_CERT_DIR=${TOLVAREN_DEV_CA_DIR}")
 endif()
 
 # The asset tests compare what the executable serves with the page's build output.

@@ -13,17 +13,23 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import IPC_CALL, LOGIN_KEY_SCHEMA, SCREEN, DragSource, HitRecorder, Home, SecretService, Xvfb  # noqa: E402
+from harness import (  # noqa: E402
+    IPC_CALL, LOGIN_KEY_SCHEMA, SCREEN, CpuLoad, DragSource, HitRecorder, Home, SecretService, StandInService, Xvfb,
+    session_processes, trust_bundle,
+)
 from webdriver import Driver, wait_for  # noqa: E402
 
 EXECUTABLE = None
 ARTIFACTS = None
 TITLE = "Tolvaren Client"
 PAGE_URL = "tolvaren://localhost/index.html"
+# Set by the test registration when the build meets the stand-in service: its certificate folder.
+CERT_DIR = os.environ.get("TOLVAREN_TEST_CERT_DIR") or None
 ENTER = "\ue007"
 INSTANCE_ID = re.compile(r"^tolv-client-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
@@ -278,12 +284,7 @@ class WindowTest(unittest.TestCase):
         self.addCleanup(secrets.stop)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = secrets.address
         key = "E2E-KEPT-KEY-0001"
-        subprocess.run(
-            ["secret-tool", "store", "--label=Tolvaren Client", "xdg:schema", LOGIN_KEY_SCHEMA,
-             "target", "Tolvaren Client/login-key", "user", "Tolvaren"],
-            input=key.encode(), env=secrets.env, check=True,
-        )
-        self.assertEqual(secrets.remembered_key(), key)
+        remember_key(secrets, key)
         elsewhere = HitRecorder()
         self.addCleanup(elsewhere.stop)
 
@@ -386,7 +387,7 @@ class WindowTest(unittest.TestCase):
     def test_closing_the_window_ends_the_process_with_exit_code_zero(self):
         process = subprocess.Popen([EXECUTABLE], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            window = wait_for("the window", lambda: x_window(self.xvfb.display, TITLE))
+            window = self.wait_for_window(process, process.stderr.read)
             wait_for("the database", lambda: os.path.exists(self.home.database))
             send_delete_window(self.xvfb.display, window["id"])
             out, err = process.communicate(timeout=20)
@@ -396,6 +397,83 @@ class WindowTest(unittest.TestCase):
                 process.wait()
         self.assertEqual(process.returncode, 0)
         self.assertEqual((out, err), (b"", b""))
+
+    @unittest.skipUnless(CERT_DIR, "needs the stand-in service")
+    def test_closing_by_the_window_manager_while_events_and_replies_are_in_flight(self):
+        # Signed in by the remembered Key at every start, so no driver is needed: the window is closed
+        # only as a desktop closes it.
+        secrets = SecretService()
+        self.addCleanup(secrets.stop)
+        service = StandInService(CERT_DIR)
+        self.addCleanup(service.stop)
+        self.env.update(DBUS_SESSION_BUS_ADDRESS=secrets.address, SSL_CERT_FILE=trust_bundle(self.home.path, CERT_DIR))
+        remember_key(secrets, "E2E-CLOSING-KEY-01")
+
+        def frames(type_):
+            return len(service.realtime_frames(type_))
+
+        refused = {"status": 401, "code": "AUTH_INVALID_KEY", "message": "Key 无效"}
+        moments = [
+            # The channel has just come online: snapshots, the active-job refresh and the list follow.
+            ("at HELLO", {}, lambda: frames("HELLO") > 0),
+            # Job events stream in (each one a page event), with slow job refreshes waiting for answers.
+            ("during a stream of job events",
+             {"realtimeActions": [{"do": "job", "items": 400}], "realtimeEventDelayMs": 2, "detailDelayMs": 400},
+             lambda: frames("JOB_EVENT_ACK") >= 20),
+            # The service has refused the remembered Key: the refusal is on its way to the page.
+            ("right after a refused sign-in", {"loginError": refused},
+             lambda: len(service.requests("/api/auth/login")) > 0),
+        ]
+        load = CpuLoad()
+        self.addCleanup(load.stop)
+        for round_ in range(4):
+            for name, settings, reached in moments:
+                with self.subTest(moment=name, round=round_):
+                    service.control("/control/reset", {})
+                    if settings:
+                        service.settings(**settings)
+                    self.close_when(reached)
+
+    def wait_for_window(self, process, read_stderr):
+        """The client's window, waited for while the client runs (generously: under load it can take
+        long to appear). A client that ends first has no window to wait for: the test fails at once
+        with what it wrote."""
+        window = wait_for(
+            "the window", lambda: process.poll() is not None or x_window(self.xvfb.display, TITLE), timeout=90
+        )
+        if process.poll() is not None:
+            self.fail(f"the client ended with code {process.returncode} before its window appeared: "
+                      f"{read_stderr().decode(errors='replace')!r}")
+        return window
+
+    def close_when(self, reached):
+        """Starts the client, sends it the window manager's close request as soon as `reached()`, and
+        checks how it ends: code 0, nothing on its output, every process of it gone within 3 s."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            process = subprocess.Popen([EXECUTABLE], env=self.env, stdout=out, stderr=err, start_new_session=True)
+            try:
+                window = self.wait_for_window(process, lambda: (err.seek(0), err.read())[1])
+                wait_for("the moment to close", reached, timeout=90)
+                helpers = set(session_processes(process.pid)) - {process.pid}
+                send_delete_window(self.xvfb.display, window["id"])
+                closed = time.monotonic()
+                try:
+                    code = process.wait(timeout=3)
+                except subprocess.TimeoutExpired:
+                    code = None
+                left = wait_for_none(lambda: session_processes(process.pid), deadline=closed + 3)
+                self.assertEqual(code, 0, "the client did not end with code 0 within 3 s of the close request")
+                self.assertEqual(left, [], "processes of the client outlived its window by 3 s")
+                self.assertTrue(helpers, "the web view's own processes were not seen")
+            finally:
+                try:
+                    os.killpg(process.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                process.wait()
+            out.seek(0)
+            err.seek(0)
+            self.assertEqual((out.read().decode(errors="replace"), err.read().decode(errors="replace")), ("", ""))
 
     def test_start_up_failures_end_the_process_with_their_text(self):
         # A data folder that cannot be made: its place is taken by a file, which is left as it was.
@@ -419,6 +497,25 @@ class WindowTest(unittest.TestCase):
                 self.assertNotEqual(result.returncode, 0)
                 self.assertEqual(result.stderr.decode(), text)
                 self.assertEqual(result.stdout, b"")
+
+
+def remember_key(secrets, key):
+    """Puts `key` into the keyring as the client's remembered Key."""
+    subprocess.run(
+        ["secret-tool", "store", "--label=Tolvaren Client", "xdg:schema", LOGIN_KEY_SCHEMA,
+         "target", "Tolvaren Client/login-key", "user", "Tolvaren"],
+        input=key.encode(), env=secrets.env, check=True,
+    )
+    assert secrets.remembered_key() == key
+
+
+def wait_for_none(probe, deadline):
+    """Polls `probe` until it gives an empty value or `deadline` (monotonic) passes; its last value."""
+    while True:
+        value = probe()
+        if not value or time.monotonic() > deadline:
+            return value
+        time.sleep(0.05)
 
 
 # Set by the test registration from the build's update-signing key.
