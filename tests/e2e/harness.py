@@ -391,9 +391,8 @@ class CpuLoad:
             process.wait()
 
 
-def session_processes(session):
-    """The live processes (zombies left out) of the session that `session` leads, itself included."""
-    found = []
+def live_processes():
+    """(pid, parent pid, session id) of every process that is not a zombie."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -404,6 +403,23 @@ def session_processes(session):
             continue
         # The name may hold spaces and parentheses: the fields start after its last ")".
         fields = stat[stat.rindex(")") + 2:].split()
-        if fields[0] != "Z" and int(fields[3]) == session:
-            found.append(int(entry))
+        if fields[0] != "Z":
+            yield int(entry), int(fields[1]), int(fields[3])
+
+
+def session_processes(session):
+    """The live processes of the session that `session` leads, itself included."""
+    return [pid for pid, _, sid in live_processes() if sid == session]
+
+
+def descendants(pid):
+    """The live processes started by `pid`, by those, and so on."""
+    children = {}
+    for child, parent, _ in live_processes():
+        children.setdefault(parent, []).append(child)
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
     return found
