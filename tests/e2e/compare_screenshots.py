@@ -7,11 +7,17 @@ however small it is, and says which pictures are only in one of the folders.
 Two pictures of different sizes count as wholly different. Pixels are compared on all four channels
 exactly; --tolerance allows a per-channel difference up to that value (0 by default).
 
-Usage: compare_screenshots.py BEFORE_DIR AFTER_DIR [--tolerance N]
+Some of what the pictures show changes from run to run by itself: the client instance ID, job IDs,
+the phase of the pulse animation. --varying names a second folder taken before the change, in
+another run; pixels in which the two runs before differ are left out of the count (and reported as
+left out), so that what remains is what the change did.
+
+Usage: compare_screenshots.py BEFORE_DIR AFTER_DIR [--varying BEFORE_AGAIN_DIR] [--tolerance N]
 Exit status: 0 when every picture is in both folders and none differs, 1 otherwise, 2 on bad usage.
 """
 
 import argparse
+import contextlib
 import os
 import sys
 
@@ -22,23 +28,34 @@ def pictures(folder):
     return {name for name in os.listdir(folder) if name.lower().endswith(".png")}
 
 
-def differing_pixels(before, after, tolerance):
-    """(count, box) of the pixels whose channels differ by more than `tolerance`; box is None when none do."""
-    if before.size != after.size:
-        return max(before.width * before.height, after.width * after.height), (0, 0) + before.size
+def difference_mask(before, after, tolerance):
+    """A 0/255 mask of the pixels of which some channel differs by more than `tolerance`."""
     difference = ImageChops.difference(before.convert("RGBA"), after.convert("RGBA"))
-    # A pixel differs when any of its channels does: the channel-wise maximum, thresholded to 0/255.
     channels = difference.split()
     widest = channels[0]
     for channel in channels[1:]:
         widest = ImageChops.lighter(widest, channel)
-    mask = widest.point(lambda value: 255 if value > tolerance else 0)
-    count = mask.histogram()[255]
-    return count, mask.getbbox()
+    return widest.point(lambda value: 255 if value > tolerance else 0)
 
 
-def compare(before_dir, after_dir, tolerance, out=sys.stdout):
-    """Prints one line per picture; returns True when the folders hold the same pictures, pixel for pixel."""
+def differing_pixels(before, after, tolerance, varying=None):
+    """(count, box, left out) of the pixels that differ by more than `tolerance`, leaving out those
+    in which `varying` (the same picture from another run before) differs from `before`; box is
+    None when none differ."""
+    if before.size != after.size:
+        return max(before.width * before.height, after.width * after.height), (0, 0) + before.size, 0
+    mask = difference_mask(before, after, tolerance)
+    left_out = 0
+    if varying is not None and varying.size == before.size:
+        unstable = difference_mask(before, varying, tolerance)
+        left_out = ImageChops.multiply(mask, unstable).histogram()[255]
+        mask = ImageChops.subtract(mask, unstable)
+    return mask.histogram()[255], mask.getbbox(), left_out
+
+
+def compare(before_dir, after_dir, tolerance, out=sys.stdout, varying_dir=None):
+    """Prints one line per picture; returns True when the folders hold the same pictures, pixel for pixel
+    (outside the pixels that vary between `before_dir` and `varying_dir`)."""
     before_names, after_names = pictures(before_dir), pictures(after_dir)
     same = True
     for name in sorted(before_names | after_names):
@@ -50,15 +67,22 @@ def compare(before_dir, after_dir, tolerance, out=sys.stdout):
             print(f"{name}: only in {after_dir}", file=out)
             same = False
             continue
-        with Image.open(os.path.join(before_dir, name)) as before, Image.open(os.path.join(after_dir, name)) as after:
-            count, box = differing_pixels(before, after, tolerance)
+        varying_path = os.path.join(varying_dir, name) if varying_dir else None
+        with contextlib.ExitStack() as stack:
+            before = stack.enter_context(Image.open(os.path.join(before_dir, name)))
+            after = stack.enter_context(Image.open(os.path.join(after_dir, name)))
+            varying = None
+            if varying_path and os.path.exists(varying_path):
+                varying = stack.enter_context(Image.open(varying_path))
+            count, box, left_out = differing_pixels(before, after, tolerance, varying)
             total = before.width * before.height
+            note = f"; {left_out} more differ where the runs before vary" if left_out else ""
             if before.size != after.size:
                 print(f"{name}: sizes differ, {before.width}x{before.height} and {after.width}x{after.height}", file=out)
             elif count == 0:
-                print(f"{name}: identical ({before.width}x{before.height})", file=out)
+                print(f"{name}: identical ({before.width}x{before.height}){note}", file=out)
             else:
-                print(f"{name}: {count} of {total} pixels differ, within the box {box}", file=out)
+                print(f"{name}: {count} of {total} pixels differ, within the box {box}{note}", file=out)
         same = same and count == 0
     if not before_names and not after_names:
         print("no pictures in either folder", file=out)
@@ -70,12 +94,13 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("before")
     parser.add_argument("after")
+    parser.add_argument("--varying", help="the pictures of another run before the change")
     parser.add_argument("--tolerance", type=int, default=0, help="largest per-channel difference that counts as equal")
     args = parser.parse_args(argv)
-    for folder in (args.before, args.after):
+    for folder in (args.before, args.after) + ((args.varying,) if args.varying else ()):
         if not os.path.isdir(folder):
             parser.error(f"not a folder: {folder}")
-    return 0 if compare(args.before, args.after, args.tolerance) else 1
+    return 0 if compare(args.before, args.after, args.tolerance, varying_dir=args.varying) else 1
 
 
 if __name__ == "__main__":

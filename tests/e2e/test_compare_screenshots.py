@@ -1,6 +1,6 @@
 """The window pictures' comparison: a difference in any one channel of one pixel is found and counted,
-pictures missing on one side or of another size count as different, and the tolerance lets only the
-differences up to it pass.
+pictures missing on one side or of another size count as different, the tolerance lets only the
+differences up to it pass, and only the pixels that vary between two runs before are left out.
 
 Usage: test_compare_screenshots.py [unittest arguments]
 """
@@ -28,14 +28,13 @@ def picture(folder, name, size=(4, 3), changes=()):
 
 
 class CompareTest(unittest.TestCase):
-    def run_compare(self, before, after, tolerance=0):
-        with tempfile.TemporaryDirectory() as a, tempfile.TemporaryDirectory() as b:
-            for name, spec in before.items():
-                picture(a, name, **spec)
-            for name, spec in after.items():
-                picture(b, name, **spec)
+    def run_compare(self, before, after, tolerance=0, varying=None):
+        with tempfile.TemporaryDirectory() as a, tempfile.TemporaryDirectory() as b, tempfile.TemporaryDirectory() as v:
+            for folder, pictures in ((a, before), (b, after), (v, varying or {})):
+                for name, spec in pictures.items():
+                    picture(folder, name, **spec)
             out = io.StringIO()
-            same = compare(a, b, tolerance, out)
+            same = compare(a, b, tolerance, out, v if varying is not None else None)
             return same, out.getvalue().replace(a, "BEFORE").replace(b, "AFTER")
 
     def test_cases(self):
@@ -61,6 +60,23 @@ class CompareTest(unittest.TestCase):
         for name, before, after, tolerance, same, line in cases:
             with self.subTest(name):
                 got_same, report = self.run_compare(before, after, tolerance)
+                self.assertEqual(got_same, same, report)
+                self.assertIn(line, report.splitlines())
+
+    def test_pixels_that_vary_between_runs_before_are_left_out(self):
+        moved = (9, 9, 9, 255)
+        varying = {"v.png": {"changes": [(0, 0, moved), (1, 0, moved)]}}
+        cases = [
+            # (name, after, same, line)
+            ("only where the runs vary", {"v.png": {"changes": [(0, 0, (1, 2, 3, 255))]}}, True,
+             "v.png: identical (4x3); 1 more differ where the runs before vary"),
+            ("also where they agree", {"v.png": {"changes": [(1, 0, moved), (2, 2, moved)]}}, False,
+             "v.png: 1 of 12 pixels differ, within the box (2, 2, 3, 3); 1 more differ where the runs before vary"),
+            ("no difference at all", {"v.png": {}}, True, "v.png: identical (4x3)"),
+        ]
+        for name, after, same, line in cases:
+            with self.subTest(name):
+                got_same, report = self.run_compare({"v.png": {}}, after, varying=varying)
                 self.assertEqual(got_same, same, report)
                 self.assertIn(line, report.splitlines())
 
