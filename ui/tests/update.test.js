@@ -230,7 +230,9 @@ describe('progress display', () => {
   test('the counts follow each message', async () => {
     await withOffer()
     const install = await startInstall()
-    const counts = () => [wrapper.vm.updatePhase, wrapper.vm.updateDownloaded, wrapper.vm.updateTotal]
+    // The counts belong to the update concern; the page shows them only through the bar.
+    const { updatePhase, updateDownloaded, updateTotal } = wrapper.vm.update
+    const counts = () => [updatePhase.value, updateDownloaded.value, updateTotal.value]
     const steps = [
       [phase('checking'), ['checking', 0, null]],
       [phase('downloading'), ['downloading', 0, null]],
