@@ -1,5 +1,6 @@
-// The display tables and helpers as plain functions: every row of each table, the forms a code can
-// arrive in, and the values that are no moment, no text or no number.
+// The display tables and helpers as plain functions: the rows of each table that the page tests do
+// not reach already, the forms a code can arrive in, and the values that are no moment, no text or
+// no number.
 import { describe, expect, test } from 'vitest'
 import {
   itemStatusText,
@@ -21,12 +22,7 @@ import {
 
 describe('connection phase', () => {
   test.each([
-    ['SIGNED_OUT', '未登录', 'signed_out'],
-    ['CONNECTING', '连接中', 'connecting'],
-    ['ONLINE', '实时通道已就绪', 'online'],
-    ['RECONNECTING', '正在重连', 'reconnecting'],
-    ['OFFLINE', '已离线', 'offline'],
-    ['online', '', 'online'], // compared exactly
+    ['online', '', 'online'], // the text compares exactly
     ['constructor', '', 'constructor'], // not a key of the table's prototype
     [undefined, '', ''],
   ])('%j reads %j with the dot class %j', (phase, text, dot) => {
@@ -39,14 +35,10 @@ describe('service state', () => {
   test.each([
     [{ available: true, reasonCode: 'SERVICE_STOPPED' }, '服务可用'],
     [{ available: false, reasonCode: 'SERVICE_RESTING' }, '服务休息中'],
-    [{ available: false, reasonCode: 'SERVICE_STOPPED' }, '服务已停止'],
-    [{ available: false, reasonCode: 'SERVICE_DEGRADED' }, '服务维护中'],
     [{ available: false, reasonCode: 'QUEUE_FULL' }, '排队队列已满'],
-    [{ available: false, reasonCode: 'CONFIG_INVALID' }, '服务配置异常'],
     [{ available: false, reasonCode: ' QUEUE_FULL' }, '服务繁忙'],
     [{ available: false, reasonCode: 'toString' }, '服务繁忙'],
     [{ available: 'true' }, '服务繁忙'],
-    [{}, '服务繁忙'],
   ])('%o reads %s', (service, text) => {
     expect(serviceTextOf(service)).toBe(text)
   })
@@ -58,11 +50,7 @@ describe('job status', () => {
     ['ACCEPTED', '已接收'],
     ['QUEUED', '排队中'],
     ['RUNNING', '执行中'],
-    ['PACKAGING', '正在生成加密包'],
     ['COMPLETED', '已完成'],
-    ['PACKAGE_FAILED', '加密包生成失败'],
-    ['CANCELLED', '已撤销排队'],
-    ['QUEUE_EXPIRED', '排队超时'],
     ['UNKNOWN', '状态未知'],
     ['\u3000queued\n', '排队中'],
     ['Queue_Expired', '排队超时'],
@@ -77,19 +65,13 @@ describe('job status', () => {
 describe('item status', () => {
   test.each([
     ['FAILED_QUOTA', '额度不足，已停止后续解析'],
-    [' failed_quota ', '额度不足，已停止后续解析'],
     ['FAILED', '解析失败'],
-    ['FAILED_PARSE', '解析失败'],
     ['failed_timeout', '解析失败'],
     ['PENDING', '等待处理'],
-    ['WAITING_SHARED_WORK', '等待共享解析结果'],
     ['RESERVED', '已分配解析资源'],
     ['DISPATCHED', '已下发解析任务'],
     ['RUNNING', '解析中'],
     ['INDEXING', '正在整理结果'],
-    ['SUCCEEDED_CACHE', '解析成功'],
-    ['SUCCEEDED_DEVICE', '解析成功'],
-    ['CANCELLED_BY_CLIENT', '已由用户撤销'],
     ['UNKNOWN', '状态未知'],
     ['SUCCEEDED', '状态未知'],
     ['hasOwnProperty', '状态未知'],
