@@ -9,10 +9,11 @@ exactly; --tolerance allows a per-channel difference up to that value (0 by defa
 
 Some of what the pictures show changes from run to run by itself: the client instance ID, job IDs,
 the phase of the pulse animation. --varying names a second folder taken before the change, in
-another run; pixels in which the two runs before differ are left out of the count (and reported as
-left out), so that what remains is what the change did.
+another run; pixels in which the two runs before differ, and those within --spread pixels of them
+(a text of other characters covers other pixels in each run), are left out of the count and reported
+as left out, so that what remains is what the change did.
 
-Usage: compare_screenshots.py BEFORE_DIR AFTER_DIR [--varying BEFORE_AGAIN_DIR] [--tolerance N]
+Usage: compare_screenshots.py BEFORE_DIR AFTER_DIR [--varying BEFORE_AGAIN_DIR [--spread PX]] [--tolerance N]
 Exit status: 0 when every picture is in both folders and none differs, 1 otherwise, 2 on bad usage.
 """
 
@@ -21,7 +22,7 @@ import contextlib
 import os
 import sys
 
-from PIL import Image, ImageChops
+from PIL import Image, ImageChops, ImageFilter
 
 
 def pictures(folder):
@@ -38,22 +39,24 @@ def difference_mask(before, after, tolerance):
     return widest.point(lambda value: 255 if value > tolerance else 0)
 
 
-def differing_pixels(before, after, tolerance, varying=None):
+def differing_pixels(before, after, tolerance, varying=None, spread=0):
     """(count, box, left out) of the pixels that differ by more than `tolerance`, leaving out those
-    in which `varying` (the same picture from another run before) differs from `before`; box is
-    None when none differ."""
+    in which `varying` (the same picture from another run before) differs from `before` or that lie
+    within `spread` pixels of one; box is None when none differ."""
     if before.size != after.size:
         return max(before.width * before.height, after.width * after.height), (0, 0) + before.size, 0
     mask = difference_mask(before, after, tolerance)
     left_out = 0
     if varying is not None and varying.size == before.size:
         unstable = difference_mask(before, varying, tolerance)
+        if spread > 0:
+            unstable = unstable.filter(ImageFilter.MaxFilter(2 * spread + 1))
         left_out = ImageChops.multiply(mask, unstable).histogram()[255]
         mask = ImageChops.subtract(mask, unstable)
     return mask.histogram()[255], mask.getbbox(), left_out
 
 
-def compare(before_dir, after_dir, tolerance, out=sys.stdout, varying_dir=None):
+def compare(before_dir, after_dir, tolerance, out=sys.stdout, varying_dir=None, spread=0):
     """Prints one line per picture; returns True when the folders hold the same pictures, pixel for pixel
     (outside the pixels that vary between `before_dir` and `varying_dir`)."""
     before_names, after_names = pictures(before_dir), pictures(after_dir)
@@ -74,7 +77,7 @@ def compare(before_dir, after_dir, tolerance, out=sys.stdout, varying_dir=None):
             varying = None
             if varying_path and os.path.exists(varying_path):
                 varying = stack.enter_context(Image.open(varying_path))
-            count, box, left_out = differing_pixels(before, after, tolerance, varying)
+            count, box, left_out = differing_pixels(before, after, tolerance, varying, spread)
             total = before.width * before.height
             note = f"; {left_out} more differ where the runs before vary" if left_out else ""
             if before.size != after.size:
@@ -95,12 +98,13 @@ def main(argv):
     parser.add_argument("before")
     parser.add_argument("after")
     parser.add_argument("--varying", help="the pictures of another run before the change")
+    parser.add_argument("--spread", type=int, default=0, help="pixels around a varying pixel also left out")
     parser.add_argument("--tolerance", type=int, default=0, help="largest per-channel difference that counts as equal")
     args = parser.parse_args(argv)
     for folder in (args.before, args.after) + ((args.varying,) if args.varying else ()):
         if not os.path.isdir(folder):
             parser.error(f"not a folder: {folder}")
-    return 0 if compare(args.before, args.after, args.tolerance, varying_dir=args.varying) else 1
+    return 0 if compare(args.before, args.after, args.tolerance, varying_dir=args.varying, spread=args.spread) else 1
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """The window pictures' comparison: a difference in any one channel of one pixel is found and counted,
 pictures missing on one side or of another size count as different, the tolerance lets only the
-differences up to it pass, and only the pixels that vary between two runs before are left out.
+differences up to it pass, and only the pixels that vary between two runs before (and those within
+the spread of them) are left out.
 
 Usage: test_compare_screenshots.py [unittest arguments]
 """
@@ -28,13 +29,13 @@ def picture(folder, name, size=(4, 3), changes=()):
 
 
 class CompareTest(unittest.TestCase):
-    def run_compare(self, before, after, tolerance=0, varying=None):
+    def run_compare(self, before, after, tolerance=0, varying=None, spread=0):
         with tempfile.TemporaryDirectory() as a, tempfile.TemporaryDirectory() as b, tempfile.TemporaryDirectory() as v:
             for folder, pictures in ((a, before), (b, after), (v, varying or {})):
                 for name, spec in pictures.items():
                     picture(folder, name, **spec)
             out = io.StringIO()
-            same = compare(a, b, tolerance, out, v if varying is not None else None)
+            same = compare(a, b, tolerance, out, v if varying is not None else None, spread)
             return same, out.getvalue().replace(a, "BEFORE").replace(b, "AFTER")
 
     def test_cases(self):
@@ -66,17 +67,21 @@ class CompareTest(unittest.TestCase):
     def test_pixels_that_vary_between_runs_before_are_left_out(self):
         moved = (9, 9, 9, 255)
         varying = {"v.png": {"changes": [(0, 0, moved), (1, 0, moved)]}}
+        beside = {"v.png": {"changes": [(2, 1, moved)]}}  # one pixel away from (1, 0)
         cases = [
-            # (name, after, same, line)
-            ("only where the runs vary", {"v.png": {"changes": [(0, 0, (1, 2, 3, 255))]}}, True,
+            # (name, after, spread, same, line)
+            ("only where the runs vary", {"v.png": {"changes": [(0, 0, (1, 2, 3, 255))]}}, 0, True,
              "v.png: identical (4x3); 1 more differ where the runs before vary"),
-            ("also where they agree", {"v.png": {"changes": [(1, 0, moved), (2, 2, moved)]}}, False,
+            ("also where they agree", {"v.png": {"changes": [(1, 0, moved), (2, 2, moved)]}}, 0, False,
              "v.png: 1 of 12 pixels differ, within the box (2, 2, 3, 3); 1 more differ where the runs before vary"),
-            ("no difference at all", {"v.png": {}}, True, "v.png: identical (4x3)"),
+            ("beside a varying pixel", beside, 0, False, "v.png: 1 of 12 pixels differ, within the box (2, 1, 3, 2)"),
+            ("beside it, within the spread", beside, 1, True,
+             "v.png: identical (4x3); 1 more differ where the runs before vary"),
+            ("no difference at all", {"v.png": {}}, 1, True, "v.png: identical (4x3)"),
         ]
-        for name, after, same, line in cases:
+        for name, after, spread, same, line in cases:
             with self.subTest(name):
-                got_same, report = self.run_compare({"v.png": {}}, after, varying=varying)
+                got_same, report = self.run_compare({"v.png": {}}, after, varying=varying, spread=spread)
                 self.assertEqual(got_same, same, report)
                 self.assertIn(line, report.splitlines())
 
