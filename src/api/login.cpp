@@ -284,10 +284,7 @@ std::vector<std::size_t> character_starts(std::string_view text)
 
 } // namespace
 
-std::string_view trim_key(std::string_view key)
-{
-    return util::trim_white_space(key);
-}
+std::string_view trim_key(std::string_view key) { return util::trim_white_space(key); }
 
 std::string mask_key(std::string_view key)
 {
