@@ -57,3 +57,7 @@ endif()
 if(TARGET unit_shell AND TARGET tolvaren_assets)
   target_link_libraries(unit_shell PRIVATE tolvaren_assets)
 endif()
+
+# The comparison of window pictures before and after a change of the page (needs Debian's Pillow).
+add_test(NAME e2e.compare_screenshots COMMAND /usr/bin/python3 ${_e2e_dir}/test_compare_screenshots.py)
+set_tests_properties(e2e.compare_screenshots PROPERTIES LABELS e2e TIMEOUT 60)
