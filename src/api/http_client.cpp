@@ -344,6 +344,11 @@ Result<std::shared_ptr<HttpClient>> build_http_client(HttpClientSettings setting
     return client;
 }
 
+HttpClientSettings const& client_settings(HttpClient const& client)
+{
+    return client.settings;
+}
+
 namespace {
 
 // Opens a TLS connection to `origin`, through the proxy's CONNECT tunnel when one is given.

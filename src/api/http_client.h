@@ -62,6 +62,10 @@ class HttpClient;
 // TLS context or the roots cannot be set up.
 Result<std::shared_ptr<HttpClient>> build_http_client(HttpClientSettings settings);
 
+// The settings the client was built with: every request it sends carries that user agent and that
+// deadline.
+HttpClientSettings const& client_settings(HttpClient const&);
+
 // Sends one request and collects the whole answer. Fails with kRequestFailedText when no status was
 // received: bad URL, a header name or value the HTTP layer refuses (a byte below 32 other than tab,
 // or 127, in a value), proxy, connection or TLS failure (including an untrusted peer or a wrong host
