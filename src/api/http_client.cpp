@@ -550,7 +550,10 @@ net::awaitable<Result<HttpResponse>> exchange(HttpClient& client, HttpRequest re
             if (read_error && read_error != http::error::need_buffer)
                 break;
             std::size_t got = chunk.size() - parser.get().body().size;
-            if (got > 0 && !(*on_chunk)(std::string_view(chunk.data(), got))) {
+            if (got == 0)
+                continue;
+            bool go_on = co_await (*on_chunk)(std::string_view(chunk.data(), got));
+            if (!go_on) {
                 stopped = true;
                 break;
             }

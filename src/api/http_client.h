@@ -72,8 +72,9 @@ HttpClientSettings const& client_settings(HttpClient const&);
 // name), or the deadline passing first. There is no retry and no redirect.
 boost::asio::awaitable<Result<HttpResponse>> send_http(HttpClient& client, HttpRequest request);
 
-// Called with each piece of a 2xx body as it arrives; returning false abandons the request.
-using BodyChunkHandler = std::function<bool(std::string_view chunk)>;
+// Called with each piece of a 2xx body as it arrives; the piece stays valid until the handler's
+// coroutine ends, and the next piece is read only then. Ending with false abandons the request.
+using BodyChunkHandler = std::function<boost::asio::awaitable<bool>(std::string_view chunk)>;
 
 // As send_http, but a 2xx body goes piece by piece to `on_chunk` instead of into memory; the body of
 // any other status is collected as usual, so that its error envelope can be read.
