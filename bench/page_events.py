@@ -12,7 +12,7 @@ mark it also reads the progress panel's "done/total" figure, so the last event's
 the render had happened. Per job the benchmark reports:
   - the events the service sent and their rate (events / (last acknowledgement - first send) on the
     service's clock, from its control route);
-  - the page's time per event: mean (WebKit's performance.now() ticks in whole milliseconds, so the
+  - the page's time per event (and of it: JSON.parse; Vue's flush, the second microtask's share): mean (WebKit's performance.now() ticks in whole milliseconds, so the
     mean over hundreds of events is the figure; the median is coarse) and 95th percentile, and the
     page's busy share (sum of the spans / the time from the first event's start to the last one's
     end in the page);
@@ -54,10 +54,17 @@ if (!window.__jobEvents) {
     if (typeof text !== 'string' || !text.startsWith('{"kind":"job"')) return parse.call(JSON, text, reviver);
     const started = performance.now();
     const value = parse.call(JSON, text, reviver);
-    queueMicrotask(() => queueMicrotask(() => {
-      const shown = document.querySelector('.metrics > div strong')?.textContent ?? null;
-      window.__jobEvents.push({ jobId: value.job?.jobId, started, spent: performance.now() - started, shown });
-    }));
+    const parsed = performance.now();
+    let handled = null;
+    queueMicrotask(() => {
+      handled = performance.now();
+      queueMicrotask(() => {
+        const shown = document.querySelector('.metrics > div strong')?.textContent ?? null;
+        const ended = performance.now();
+        window.__jobEvents.push({ jobId: value.job?.jobId, started, spent: ended - started, parse: parsed - started,
+                                  render: ended - handled, shown });
+      });
+    });
     return value;
   };
   window.__frames = [];
@@ -106,6 +113,8 @@ def run_job(service, page, items):
         "rate": state["events"] / (state["lastAckAt"] - state["firstSentAt"]),
         "received": len(events),
         "mean_ms": statistics.fmean(spent),
+        "parse_ms": statistics.fmean(e["parse"] for e in events),
+        "render_ms": statistics.fmean(e["render"] for e in events),
         "p95_ms": statistics.quantiles(spent, n=20)[-1] if len(spent) >= 20 else max(spent),
         "busy": sum(spent) / span if span > 0 else float("nan"),
         "page_span_s": span / 1000,
@@ -127,7 +136,8 @@ def report(run):
     print(
         f"{run['items']:>5} items: {run['sent']} events sent at {run['rate']:.0f}/s "
         f"(service {run['service_span_s']:.2f} s); page: {run['received']} received in {run['page_span_s']:.2f} s, "
-        f"{run['mean_ms']:.2f} ms/event mean, {run['p95_ms']:.0f} ms p95, busy {run['busy'] * 100:.0f}%, "
+        f"{run['mean_ms']:.2f} ms/event mean (parse {run['parse_ms']:.2f}, Vue's render and patch "
+        f"{run['render_ms']:.2f}), {run['p95_ms']:.0f} ms p95, busy {run['busy'] * 100:.0f}%, "
         f"{run['frames']} frames, longest gap {run['longest_frame_gap_ms']} ms; last event rendered "
         f"{run['last_shown']}; final figure seen {run['shown_after_ms']:.0f} ms after the last acknowledgement; "
         f"{'FELL BEHIND' if behind else 'kept up'}"
