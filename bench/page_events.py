@@ -23,8 +23,9 @@ the render had happened. Per job the benchmark reports:
   - whether the page fell behind: every event reached the page, the last one rendered the job's
     final figure, and WebDriver finds that figure in the window within BEHIND_AFTER_S of the
     service's last acknowledgement (that wait includes WebDriver round trips).
-Anchor, same run, same client, same window: a job of 10 items. The rounds alternate anchor and
-500-item job so that both meet the same machine load. The ratio printed last is the mean page
+Anchor, same run, same client, same window: jobs of 10 items, as many in a row as it takes to
+have at least as many events as ANCHOR_EVENTS (a single job of 13 events is too small a sample).
+The rounds alternate anchor and 500-item job so that both meet the same machine load. The ratio printed last is the mean page
 time per event at 500 items over that at 10 items (median over the rounds) (1.0: the cost does not grow with the job).
 
 Usage: page_events.py BUILD_DIR [--items N] [--anchor-items N] [--rounds R]
@@ -45,6 +46,7 @@ from webdriver import Driver  # noqa: E402
 
 KEY = "BENCH-PAGE-EVENTS-KEY"
 BEHIND_AFTER_S = 1.0
+ANCHOR_EVENTS = 100
 
 WATCH_JOB_EVENTS = """
 if (!window.__jobEvents) {
@@ -176,19 +178,30 @@ def main():
             page.js(WATCH_JOB_EVENTS)
             runs = {args.anchor_items: [], args.items: []}
             behind = False
+            anchor_jobs = -(-ANCHOR_EVENTS // (args.anchor_items + 3))
             for _ in range(args.rounds):
-                for items in (args.anchor_items, args.items):
-                    run = run_job(service, page, items)
+                pooled = []
+                for _ in range(anchor_jobs):
+                    run = run_job(service, page, args.anchor_items)
                     behind |= report(run)
-                    runs[items].append(run)
+                    pooled.append(run)
+                runs[args.anchor_items].append(
+                    sum(r["mean_ms"] * r["received"] for r in pooled) / sum(r["received"] for r in pooled)
+                )
+                run = run_job(service, page, args.items)
+                behind |= report(run)
+                runs[args.items].append(run["mean_ms"])
     finally:
         for cleanup in reversed(cleanups):
             cleanup()
 
-    anchor = statistics.median(r["mean_ms"] for r in runs[args.anchor_items])
-    measured = statistics.median(r["mean_ms"] for r in runs[args.items])
+    anchor = statistics.median(runs[args.anchor_items])
+    measured = statistics.median(runs[args.items])
     print(f"page time per event, {args.items} items: {measured:.3f} ms (mean per event, median of {args.rounds} runs)")
-    print(f"anchor: page time per event, {args.anchor_items} items: {anchor:.3f} ms (mean per event, median of {args.rounds} runs)")
+    print(
+        f"anchor: page time per event, {args.anchor_items} items: {anchor:.3f} ms "
+        f"(mean over {anchor_jobs} jobs per round, median of {args.rounds} rounds)"
+    )
     print(f"ratio {args.items}/{args.anchor_items} items: {measured / anchor:.2f}")
     return 1 if behind else 0
 
