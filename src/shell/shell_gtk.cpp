@@ -23,8 +23,10 @@
 #include "shell/config.h"
 #include "shell/dispatch.h"
 #include "shell/page_origin.h"
+#include "shell/plugins.h"
 #include "shell/run.h"
 #include "shell/setup.h"
+#include "tolvaren/build_settings.h"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -306,18 +308,6 @@ void serve_ipc_request(WebKitURISchemeRequest* request, gpointer)
     invoke_handler(shell().state, std::move(message));
 }
 
-// The desktop-notification facility, the application updater and its delta-update extension are
-// added here by the issues that bring them; until then the shell has none of them.
-void add_notification_facility()
-{
-}
-void add_updater(bool /*key_configured*/)
-{
-}
-void add_delta_update_extension(DeltaUpdateSettings const&)
-{
-}
-
 // The view shows the page and nothing else. A navigation within the page's origin (the first load, a
 // reload) goes ahead; any other, whether a link, a script, a form, a dropped link or file, or a
 // redirect, is refused before it loads, and no new window is ever opened. Responses keep WebKit's
@@ -458,14 +448,13 @@ void* create_context(void* out)
 
 void run()
 {
-    bool key_configured = updater_key_configured();
     auto& s = shell();
     s.main_thread = std::this_thread::get_id();
 
-    add_notification_facility();
-    add_updater(key_configured);
-    if (key_configured)
-        add_delta_update_extension(DeltaUpdateSettings {});
+    // The notification service, the updater with its key and, with a configured key only, the
+    // delta-update extension with its settings.
+    if (auto added = add_plugins(build::UPDATER_PUBKEY); !added)
+        fail_start("Tolvaren client runtime failed: " + added.error().text);
 
     // The context is built on a thread with an 8 MiB stack, which lives only for this step.
     pthread_attr_t attributes;
@@ -486,6 +475,7 @@ void run()
         fail_start("Tolvaren client runtime failed: cannot create the application");
     g_signal_connect(s.application, "activate", G_CALLBACK(on_ready), nullptr);
     int status = g_application_run(G_APPLICATION(s.application), 0, nullptr);
+    release_notification_facility();
     // Nothing of the program is stopped or released: tasks on the async runtime may still be running,
     // so the process ends without running static destructors under them. Committed data is durable.
     std::fflush(nullptr);
