@@ -12,7 +12,8 @@ namespace tolvaren::platform {
 // Sets up the notification service for the whole process; a second call changes nothing. Fails when
 // libnotify cannot be initialised. Any thread.
 Result<void> start_notification_service(std::string_view app_name);
-// Releases it; from then on nothing is shown until it is set up again. Any thread.
+// Releases it; from then on nothing is shown until it is set up again. Never waits: while a
+// notification is being shown, the release happens as that show ends. Any thread.
 void stop_notification_service();
 
 // Shows one notification. Fails when the service is not set up or no notification daemon answers on

@@ -1,6 +1,7 @@
 #include "platform/notifications.h"
 
 #include <libnotify/notify.h>
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -16,30 +17,25 @@ std::mutex& notify_mutex()
     return mutex;
 }
 
-} // namespace
+// A release asked for while a notification was being shown; whoever holds the lock last carries it
+// out, so that a release never waits behind a daemon that is slow to answer.
+std::atomic<bool> g_release_pending { false };
 
-Result<void> start_notification_service(std::string_view app_name)
+void finish_pending_release()
 {
-    std::lock_guard lock(notify_mutex());
-    if (notify_is_initted())
-        return {};
-    std::string name(app_name);
-    if (!notify_init(name.c_str()))
-        return fail("");
-    return {};
+    while (g_release_pending.load()) {
+        std::unique_lock lock(notify_mutex(), std::try_to_lock);
+        if (!lock)
+            return; // its holder comes here after its unlock
+        if (g_release_pending.exchange(false) && notify_is_initted())
+            notify_uninit();
+    }
 }
 
-void stop_notification_service()
+Result<void> show_locked(std::string_view title, std::string_view body)
 {
     std::lock_guard lock(notify_mutex());
-    if (notify_is_initted())
-        notify_uninit();
-}
-
-Result<void> show_notification(std::string_view title, std::string_view body)
-{
-    std::lock_guard lock(notify_mutex());
-    if (!notify_is_initted())
+    if (!notify_is_initted() || g_release_pending)
         return fail("");
     std::string title_text(title);
     std::string body_text(body);
@@ -54,6 +50,33 @@ Result<void> show_notification(std::string_view title, std::string_view body)
     if (!shown)
         return fail("");
     return {};
+}
+
+} // namespace
+
+Result<void> start_notification_service(std::string_view app_name)
+{
+    std::lock_guard lock(notify_mutex());
+    g_release_pending = false;
+    if (notify_is_initted())
+        return {};
+    std::string name(app_name);
+    if (!notify_init(name.c_str()))
+        return fail("");
+    return {};
+}
+
+void stop_notification_service()
+{
+    g_release_pending = true;
+    finish_pending_release();
+}
+
+Result<void> show_notification(std::string_view title, std::string_view body)
+{
+    auto shown = show_locked(title, body);
+    finish_pending_release();
+    return shown;
 }
 
 } // namespace tolvaren::platform

@@ -6,6 +6,9 @@ Announces {"address": <bus address>, "port": <control port>} as one JSON line on
 the control port gives the recorded notifications as [{"summary": ..., "body": ...}, ...], GET /refused
 how many Notify calls were refused.
 Setting "fail" to true (POST /fail with body "true" or "false") makes Notify answer with an error.
+POST /hold with a number of seconds makes each later Notify wait that long before it answers (0 ends
+it), as a daemon that has stopped answering would; GET /held says how many Notify calls have begun
+waiting so.
 """
 
 import http.server
@@ -15,6 +18,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 import dbus
 import dbus.mainloop.glib
@@ -27,6 +31,7 @@ OBJECT_PATH = "/org/freedesktop/Notifications"
 LOG_PATH = sys.argv[1] if len(sys.argv) > 1 else ""  # each notification is appended here as a JSON line
 recorded = []
 failing = {"on": False, "refused": 0}
+holding = {"seconds": 0.0, "held": 0}
 lock = threading.Lock()
 
 
@@ -37,6 +42,10 @@ class Notifications(dbus.service.Object):
 
     @dbus.service.method(BUS_NAME, in_signature="susssasa{sv}i", out_signature="u")
     def Notify(self, app_name, replaces_id, app_icon, summary, body, actions, hints, timeout):
+        if holding["seconds"] > 0:
+            with lock:
+                holding["held"] += 1
+            time.sleep(holding["seconds"])  # the bus's loop waits with it: the caller gets no answer meanwhile
         if failing["on"]:
             with lock:
                 failing["refused"] += 1
@@ -79,13 +88,20 @@ class Control(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         with lock:
-            self.answer({"refused": failing["refused"]} if self.path == "/refused" else list(recorded))
+            if self.path == "/refused":
+                self.answer({"refused": failing["refused"]})
+            elif self.path == "/held":
+                self.answer({"held": holding["held"]})
+            else:
+                self.answer(list(recorded))
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length).decode("utf-8") or "null"
         if self.path == "/fail":
             failing["on"] = bool(json.loads(body))
+        elif self.path == "/hold":
+            holding["seconds"] = float(json.loads(body))
         elif self.path == "/clear":
             with lock:
                 recorded.clear()

@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 
 namespace tolvaren {
 namespace {
@@ -175,6 +177,38 @@ TEST(StartUpPlugins, NotificationsAreShownFromSetUpToRelease)
             EXPECT_EQ(log.back().find("appName")->text, "Tolvaren Client");
         }
     }
+    shell::release_notification_facility();
+}
+
+// At the window's close the release must not wait for a notification that a daemon is slow to
+// answer (the process would outlive its window by the bus's timeout); the release then happens as
+// that show ends, and nothing is shown after it.
+TEST(StartUpPlugins, TheReleaseDoesNotWaitForANotificationBeingShown)
+{
+    auto daemon = tolvaren::testing::HelperProcess::start({ TOLVAREN_SOURCE_DIR "/tests/service/notify_daemon.py" });
+    ASSERT_TRUE(daemon);
+    setenv("DBUS_SESSION_BUS_ADDRESS", daemon->announcement().find("address")->text.c_str(), 1);
+    int control = std::stoi(daemon->announcement().find("port")->text);
+    ASSERT_TRUE(shell::add_notification_facility());
+    ASSERT_EQ(tolvaren::testing::plain_http(control, "POST", "/hold", "8").status, 200);
+
+    auto held_show = std::async(std::launch::async, [] { return platform::show_notification("解析任务已完成", "held"); });
+    auto const held_since = std::chrono::steady_clock::now();
+    while (tolvaren::testing::plain_http(control, "GET", "/held").body.find("\"held\": 1") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now() - held_since, 20s) << "the daemon never received the notification";
+        std::this_thread::sleep_for(20ms);
+    }
+
+    auto release = std::async(std::launch::async, [] { shell::release_notification_facility(); });
+    EXPECT_EQ(release.wait_for(4s), std::future_status::ready) << "the release waited for the daemon's answer";
+    EXPECT_FALSE(platform::show_notification("解析任务已完成", "after the release")) << "shown after the release";
+
+    ASSERT_EQ(tolvaren::testing::plain_http(control, "POST", "/hold", "0").status, 200);
+    EXPECT_EQ(held_show.wait_for(20s), std::future_status::ready);
+    release.wait();
+    // The held show has carried the release out: a new set-up shows again.
+    ASSERT_TRUE(shell::add_notification_facility());
+    EXPECT_TRUE(platform::show_notification("解析任务已完成", "set up again"));
     shell::release_notification_facility();
 }
 
