@@ -377,17 +377,24 @@ net::awaitable<Step> handle_job_event(Attempt& attempt, RealtimeEnvelope const& 
         co_return fail(kEventWithoutSeqText);
     auto applied = store::apply_job_event(
         *attempt.state.store, attempt.session->owner_scope, envelope.type, envelope.seq, envelope.payload);
-    if (!applied)
-        co_return fail(applied.error()); // not acknowledged: the service sends it again
-    if (*applied)
-        shell::emit_job_event_json(attempt.state, store::serialize_job_record(**applied));
+    // Only a failing database leaves the event unacknowledged, so that the service sends it again. An
+    // event the store refuses (a seq not above 0, a progress event without its item) would be refused
+    // on every arrival: left unacknowledged, it would end every attempt and hold back every event
+    // behind it. It is acknowledged, and it changed nothing.
+    if (!applied && store::is_database_failure(applied.error()))
+        co_return fail(applied.error());
+    std::optional<store::JobRecord> record;
+    if (applied)
+        record = std::move(*applied);
+    if (record)
+        shell::emit_job_event_json(attempt.state, store::serialize_job_record(*record));
     auto payload = ack_payload(job_id, *envelope.seq);
     auto written = co_await send_envelope(
         attempt.socket, "JOB_EVENT_ACK", uuid_string(), envelope.messageId, envelope.seq, payload);
     if (!written)
         co_return fail(written.error());
-    if (envelope.type == "JOB_TERMINAL" && *applied && (*applied)->status == "COMPLETED")
-        announce_completed(attempt.task.state, **applied);
+    if (envelope.type == "JOB_TERMINAL" && record && record->status == "COMPLETED")
+        announce_completed(attempt.task.state, *record);
     co_return Step {};
 }
 

@@ -13,13 +13,17 @@ using namespace util::payload;
 using details::Connection;
 using util::json::Value;
 
-// The first news of a job creates its row; an existing row, of any owner scope, stays untouched.
+// The first news of a job creates its row. A row of the job under another owner scope (the empty one
+// of a migrated older database, or another Key of the account) is taken into this one, as a detail
+// or a submission does: the service sends a job's events only to the account it belongs to, and a
+// row left where this account cannot see it would refuse the event on every arrival.
 Result<void> ensure_job_row(Connection& connection, std::string_view owner_scope, std::string_view job_id,
     Value const& payload, std::string_view event_time)
 {
     auto statement = TRY(connection.prepare_cached(
         "INSERT INTO jobs(job_id,owner_scope,request_id,status,total_count,completed_count,success_count,"
-        "failed_count,created_at,updated_at) VALUES(?1,?2,?1,?3,?4,?5,?6,?7,?8,?8) ON CONFLICT(job_id) DO NOTHING"));
+        "failed_count,created_at,updated_at) VALUES(?1,?2,?1,?3,?4,?5,?6,?7,?8,?8) ON CONFLICT(job_id) "
+        "DO UPDATE SET owner_scope=excluded.owner_scope WHERE jobs.owner_scope<>excluded.owner_scope"));
     TRY(statement.bind_text(1, job_id));
     TRY(statement.bind_text(2, owner_scope));
     TRY(statement.bind_text(3, json_str_or(payload, "status", "ACCEPTED")));
@@ -31,7 +35,7 @@ Result<void> ensure_job_row(Connection& connection, std::string_view owner_scope
     return statement.run();
 }
 
-// A failure also when the job id has no row under this owner scope.
+// A failure also when the job id has no row under this owner scope (ensure_job_row made sure it has).
 Result<std::int64_t> load_last_acked_seq(Connection& connection, std::string_view job_id, std::string_view owner_scope)
 {
     auto statement

@@ -96,6 +96,12 @@ private:
 UserMessage db_error_message(); // "本地任务数据库操作失败": any database failure
 UserMessage detail_save_error(); // "任务详情保存失败": a saved detail that cannot be read back
 UserMessage job_save_error(); // "任务保存失败": a recorded submission that cannot be read back
+UserMessage store_unavailable_message(); // "本地任务数据库不可用": an earlier holder of the lock failed
+
+// True for the messages of the database itself failing (a statement, BEGIN, COMMIT, or a lock whose
+// earlier holder failed), which a later try may not meet. Every other message of a write refuses
+// its input, and the same input is refused again on every try.
+bool is_database_failure(UserMessage const&);
 
 // Opens client.sqlite3 (the parent folder must exist), applies the schema, the migrations of older
 // databases and the indexes, and fixes the client instance id: kept when stored, else made and stored.
@@ -126,8 +132,10 @@ Result<std::vector<JobRecord>> list_local_jobs(JobStore&, std::string_view owner
 Result<JobRecord> save_job_detail(JobStore&, std::string_view owner_scope, util::json::Value const& detail);
 
 // Applies one realtime job event unless its seq is not above the job's last acknowledged one; creates
-// the job row when the event is the first news of the job. Returns the job as stored afterwards, or
-// nullopt when it cannot be found then.
+// the job row when the event is the first news of the job, and takes a row of another owner scope
+// into this one. Returns the job as stored afterwards, or nullopt when it cannot be found then. An
+// event that can never apply (no seq above 0, a progress event without an item, an unknown type) is
+// refused with its message and leaves the store as it was.
 Result<std::optional<JobRecord>> apply_job_event(JobStore&, std::string_view owner_scope, std::string_view type,
     std::optional<std::int64_t> seq, util::json::Value const& payload);
 

@@ -18,6 +18,15 @@ UserMessage job_save_error()
 {
     return { "任务保存失败" };
 }
+UserMessage store_unavailable_message()
+{
+    return { "本地任务数据库不可用" };
+}
+
+bool is_database_failure(UserMessage const& message)
+{
+    return message.text == db_error_message().text || message.text == store_unavailable_message().text;
+}
 
 JobStore::JobStore(std::unique_ptr<details::Connection> connection_, std::string client_instance_id_)
     : client_instance_id(std::move(client_instance_id_))
@@ -53,7 +62,7 @@ Result<StoreLock> lock_store(JobStore& store)
 {
     StoreLock lock(store);
     if (store.poisoned)
-        return fail("本地任务数据库不可用"); // the lock is released on return
+        return fail(store_unavailable_message()); // the lock is released on return
     return lock;
 }
 

@@ -2,7 +2,8 @@
 // input is a JSON array whose elements are events, [type, seq, payload] with an optional fourth
 // element true for a second account, or job details (any other value). After every step:
 // - a refused event or detail changed nothing at all;
-// - an event whose seq is not above the job's acknowledged one changed nothing and succeeded;
+// - an event whose seq is not above the job's acknowledged one succeeded and changed nothing but the
+//   owner scope of a row it took over from the other account;
 // - an applied event set the acknowledged seq to its own and wrote what its payload says;
 // - no job's acknowledged seq ever went down.
 #include "fuzz_support.h"
@@ -43,12 +44,18 @@ void run_sql(char const* sql)
     FUZZ_CHECK(sqlite3_exec(database(), sql, nullptr, nullptr, nullptr) == SQLITE_OK);
 }
 
+enum class Scopes { Compared, Ignored };
+
 // Every row of both tables, as text: what "nothing changed" is compared on.
-std::string dump()
+std::string dump(Scopes scopes = Scopes::Compared)
 {
     std::string out;
-    for (char const* sql :
-        { "SELECT * FROM jobs ORDER BY job_id", "SELECT * FROM job_items ORDER BY job_id,item_id" }) {
+    auto const* jobs_sql = scopes == Scopes::Compared
+        ? "SELECT * FROM jobs ORDER BY job_id"
+        : "SELECT job_id,request_id,client_job_id,status,total_count,completed_count,success_count,failed_count,"
+          "cancelled_count,queue_state,queue_position,queue_deadline_at,created_at,updated_at,package_id,"
+          "package_file_name,package_sha256,package_size_bytes,downloaded_path,last_acked_seq FROM jobs ORDER BY job_id";
+    for (char const* sql : { jobs_sql, "SELECT * FROM job_items ORDER BY job_id,item_id" }) {
         sqlite3_stmt* statement = nullptr;
         FUZZ_CHECK(sqlite3_prepare_v2(database(), sql, -1, &statement, nullptr) == SQLITE_OK);
         while (sqlite3_step(statement) == SQLITE_ROW) {
@@ -162,18 +169,20 @@ void apply_event(json::Value const& event)
 
     auto const job_id = payload::json_opt_str(body, "jobId");
     auto const before = dump();
+    auto const before_without_scopes = dump(Scopes::Ignored);
     auto const row = job_id ? stored_row(*job_id) : std::nullopt;
     auto const result = store::apply_job_event(the_store(), scope, type, seq, body);
     if (!result) {
         FUZZ_CHECK(dump() == before);
         return;
     }
-    // Accepted: a job id, a positive seq, a row of this account.
+    // Accepted: a job id, a positive seq, a row of this account (taken over when it had another).
     FUZZ_CHECK(job_id && seq && *seq > 0);
     auto const after = stored_row(*job_id);
     FUZZ_CHECK(after && after->owner_scope == scope && result->has_value());
     if (row && *seq <= row->last_acked_seq) {
-        FUZZ_CHECK(dump() == before);
+        FUZZ_CHECK(dump(Scopes::Ignored) == before_without_scopes);
+        FUZZ_CHECK(row->owner_scope != scope || dump() == before);
         return;
     }
     FUZZ_CHECK(type == "JOB_PROGRESS" || type == "PACKAGE_READY" || is_state_type(type));
