@@ -4,6 +4,7 @@
 // - a refused event or detail changed nothing at all;
 // - an event whose seq is not above the job's acknowledged one succeeded and changed nothing but the
 //   owner scope of a row it took over from the other account;
+// - a detail older than the job's acknowledged seq left the job's state (status, counts, queue) alone;
 // - an applied event set the acknowledged seq to its own and wrote what its payload says;
 // - no job's acknowledged seq ever went down.
 #include "fuzz_support.h"
@@ -76,6 +77,7 @@ std::string dump(Scopes scopes = Scopes::Compared)
 struct Stored {
     std::string owner_scope;
     std::int64_t last_acked_seq { 0 };
+    std::string state; // status, counts and queue columns, as text
 };
 
 std::map<std::string, std::int64_t> acked_seqs()
@@ -95,14 +97,17 @@ std::map<std::string, std::int64_t> acked_seqs()
 std::optional<Stored> stored_row(std::string const& job_id)
 {
     sqlite3_stmt* statement = nullptr;
-    FUZZ_CHECK(sqlite3_prepare_v2(
-                   database(), "SELECT owner_scope,last_acked_seq FROM jobs WHERE job_id=?1", -1, &statement, nullptr)
+    FUZZ_CHECK(sqlite3_prepare_v2(database(),
+                   "SELECT owner_scope,last_acked_seq,quote(status)||','||total_count||','||completed_count||','||"
+                   "success_count||','||failed_count||','||cancelled_count||','||quote(queue_state)||','||"
+                   "quote(queue_position)||','||quote(queue_deadline_at) FROM jobs WHERE job_id=?1",
+                   -1, &statement, nullptr)
         == SQLITE_OK);
     sqlite3_bind_text(statement, 1, job_id.data(), static_cast<int>(job_id.size()), SQLITE_TRANSIENT);
     std::optional<Stored> row;
     if (sqlite3_step(statement) == SQLITE_ROW)
         row = Stored { reinterpret_cast<char const*>(sqlite3_column_text(statement, 0)),
-            sqlite3_column_int64(statement, 1) };
+            sqlite3_column_int64(statement, 1), reinterpret_cast<char const*>(sqlite3_column_text(statement, 2)) };
     sqlite3_finalize(statement);
     return row;
 }
@@ -211,13 +216,18 @@ void save_detail(json::Value const& detail)
         return;
     }
     FUZZ_CHECK(job_id && result->job_id == *job_id);
-    FUZZ_CHECK(result->status == payload::json_str_or(*job, "status", "UNKNOWN"));
     FUZZ_CHECK(result->request_id == payload::json_str_or(*job, "requestId", *job_id));
-    FUZZ_CHECK(result->queue_state == payload::json_opt_str(*job, "queueState"));
-    FUZZ_CHECK(result->queue_position == payload::json_opt_int(*job, "queuePosition"));
-    FUZZ_CHECK(result->total_count == payload::json_int_or(*job, "totalCount", 0));
     auto const event_seq = payload::json_int_or(*job, "eventSeq", 0);
     auto const after = stored_row(*job_id);
+    if (row && event_seq < row->last_acked_seq) {
+        // Older than the events the row holds: their state stays.
+        FUZZ_CHECK(after && after->state == row->state);
+    } else {
+        FUZZ_CHECK(result->status == payload::json_str_or(*job, "status", "UNKNOWN"));
+        FUZZ_CHECK(result->queue_state == payload::json_opt_str(*job, "queueState"));
+        FUZZ_CHECK(result->queue_position == payload::json_opt_int(*job, "queuePosition"));
+        FUZZ_CHECK(result->total_count == payload::json_int_or(*job, "totalCount", 0));
+    }
     FUZZ_CHECK(after && after->owner_scope == kScope);
     FUZZ_CHECK(after->last_acked_seq == (row ? std::max(row->last_acked_seq, event_seq) : event_seq));
 }

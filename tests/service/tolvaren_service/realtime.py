@@ -13,7 +13,9 @@ Tests steer it through /control/settings:
       {"do": "drop"}  -- the TCP connection goes away without a Close frame
       {"do": "close"} -- a Close frame
       {"do": "ping", "data": "..."} -- a WebSocket Ping frame
-      {"do": "job", "items": n, "failed": k} -- a job of the signed-in account run without JOB_SUBMIT
+      {"do": "job", "items": n, "failed": k} -- a job of the signed-in account run without JOB_SUBMIT;
+          it also has a job detail (GET /api/collection-jobs/{jobId}) that follows its events, with
+          eventSeq the seq of the last event recorded
       {"do": "expire", "expiresAtMs": t} -- every session now expires at t
   realtimeSilent: true -- nothing is answered (frames are still logged)
   realtimeRefuseSubmit: {"code": ..., "detail": ...} -- JOB_SUBMIT is answered with this ERROR
@@ -37,6 +39,7 @@ import uuid
 
 from aiohttp import WSMsgType, web
 
+from . import jobs as job_details
 from . import signing
 from .state import ServiceState, envelope_ok
 
@@ -124,6 +127,8 @@ class Connection:
     def add_event(self, job_id: str, type_: str, payload: dict) -> None:
         job = self.rt.jobs[job_id]
         job["events"].append(envelope(self.state, type_, payload, seq=len(job["events"]) + 1))
+        if job.get("detail") is not None:
+            follow_event(job["detail"], type_, payload, len(job["events"]))
         for connection in self.rt.connections:
             if connection.owner == job["owner"] and connection.pump_task is not None:
                 connection.wake.set()
@@ -257,10 +262,40 @@ class Connection:
                     items = [str(10000000 + i) for i in range(int(action.get("items", 1)))]
                     job_id = action.get("jobId") or "job-" + secrets.token_hex(6)
                     self.new_job(job_id)
+                    self.rt.jobs[job_id]["detail"] = job_details.add_job(state, {
+                        "jobId": job_id, "requestId": job_id, "ownerKey": self.owner, "status": "ACCEPTED",
+                        "completedCount": 0, "successCount": 0, "createdAt": now_text(),
+                        "items": [{"itemId": item_id, "position": i, "status": "PENDING"}
+                                  for i, item_id in enumerate(items)]})["detail"]
                     asyncio.get_running_loop().create_task(self.run_job(job_id, items, int(action.get("failed", 0))))
                 elif kind == "expire":
                     for session in state.sessions.values():
                         session.expires_at_ms = int(action["expiresAtMs"])
+
+
+JOB_STATE_EVENTS = ("JOB_ACCEPTED", "JOB_TERMINAL", "JOB_QUEUE_EXPIRED", "JOB_QUEUE_CANCELLED")
+COUNT_KEYS = ("totalCount", "completedCount", "successCount", "failedCount", "cancelledCount")
+ITEM_KEYS = ("position", "title", "status", "errorCode", "errorMessage")
+
+
+def follow_event(detail: dict, type_: str, payload: dict, seq: int) -> None:
+    """The job's detail after one of its events: the service's own view, which a detail answers with."""
+    job = detail["job"]
+    job["eventSeq"] = seq
+    if type_ in JOB_STATE_EVENTS or type_ == "JOB_PROGRESS":
+        job.update({key: payload[key] for key in COUNT_KEYS if key in payload})
+    if type_ in JOB_STATE_EVENTS and "status" in payload:
+        job["status"] = payload["status"]
+        if payload["status"] != "QUEUED":
+            job.update(queueState=None, queuePosition=None, queueDeadlineAt=None)
+    elif type_ == "JOB_PROGRESS":
+        item = next((i for i in detail["items"] if i["itemId"] == payload["itemId"]), None)
+        if item is None:
+            item = {"itemId": payload["itemId"]}
+            detail["items"].append(item)
+        item.update({key: payload.get(key) for key in ITEM_KEYS if key != "position" or key in payload})
+    elif type_ == "PACKAGE_READY":
+        detail["packageInfo"] = {key: payload.get(key) for key in ("packageId", "fileName", "sha256", "sizeBytes")}
 
 
 def register(app: web.Application, state: ServiceState) -> None:
