@@ -55,7 +55,8 @@ std::string dump(Scopes scopes = Scopes::Compared)
         ? "SELECT * FROM jobs ORDER BY job_id"
         : "SELECT job_id,request_id,client_job_id,status,total_count,completed_count,success_count,failed_count,"
           "cancelled_count,queue_state,queue_position,queue_deadline_at,created_at,updated_at,package_id,"
-          "package_file_name,package_sha256,package_size_bytes,downloaded_path,last_acked_seq FROM jobs ORDER BY job_id";
+          "package_file_name,package_sha256,package_size_bytes,downloaded_path,last_acked_seq FROM jobs ORDER BY "
+          "job_id";
     for (char const* sql : { jobs_sql, "SELECT * FROM job_items ORDER BY job_id,item_id" }) {
         sqlite3_stmt* statement = nullptr;
         FUZZ_CHECK(sqlite3_prepare_v2(database(), sql, -1, &statement, nullptr) == SQLITE_OK);

@@ -36,17 +36,16 @@ std::string number_or_dash(std::optional<std::int64_t> number)
 // One line per field that the service and the store both hold, in the same form for both.
 std::string describe(store::JobRecord const& job)
 {
-    std::string out = "requestId=" + job.request_id + " clientJobId=" + text_or_dash(job.client_job_id)
-        + "\nstatus=" + job.status + " counts=" + std::to_string(job.total_count) + "/"
-        + std::to_string(job.completed_count) + "/" + std::to_string(job.success_count) + "/"
-        + std::to_string(job.failed_count) + "/" + std::to_string(job.cancelled_count)
-        + "\nqueue=" + text_or_dash(job.queue_state) + "," + number_or_dash(job.queue_position) + ","
-        + text_or_dash(job.queue_deadline_at) + "\npackage=" + text_or_dash(job.package_id) + ","
-        + text_or_dash(job.package_file_name) + "," + text_or_dash(job.package_sha256) + ","
-        + number_or_dash(job.package_size_bytes) + "\n";
+    std::string out = "requestId=" + job.request_id + " clientJobId=" + text_or_dash(job.client_job_id) + "\nstatus="
+        + job.status + " counts=" + std::to_string(job.total_count) + "/" + std::to_string(job.completed_count) + "/"
+        + std::to_string(job.success_count) + "/" + std::to_string(job.failed_count) + "/"
+        + std::to_string(job.cancelled_count) + "\nqueue=" + text_or_dash(job.queue_state) + ","
+        + number_or_dash(job.queue_position) + "," + text_or_dash(job.queue_deadline_at)
+        + "\npackage=" + text_or_dash(job.package_id) + "," + text_or_dash(job.package_file_name) + ","
+        + text_or_dash(job.package_sha256) + "," + number_or_dash(job.package_size_bytes) + "\n";
     for (auto const& item : job.items)
-        out += item.item_id + " " + item.status + " " + text_or_dash(item.title) + " "
-            + text_or_dash(item.error_code) + " " + text_or_dash(item.error_message) + "\n";
+        out += item.item_id + " " + item.status + " " + text_or_dash(item.title) + " " + text_or_dash(item.error_code)
+            + " " + text_or_dash(item.error_message) + "\n";
     return out;
 }
 
@@ -152,7 +151,8 @@ TEST_F(DetailRefresh, ADetailAnsweredAfterLaterEventsRollsNothingBack)
     // The service reads the detail as the request arrives and holds the answer back.
     settings(R"({"detailHold":true})");
     auto refreshed = refresher.refresh(job_id);
-    ASSERT_TRUE(wait_until([&] { return service().control("GET", "/control/jobs/stats").find("inFlight")->text == "1"; }));
+    ASSERT_TRUE(
+        wait_until([&] { return service().control("GET", "/control/jobs/stats").find("inFlight")->text == "1"; }));
     // Meanwhile the job runs to its end: every event applied and acknowledged.
     ASSERT_TRUE(wait_until(
         [&] {

@@ -56,11 +56,11 @@ std::int64_t count_rows(shell::AppState& state, std::string const& sql)
     return *store::details::column_int64(statement->get(), 0);
 }
 
-std::string event_frame(std::string_view type, std::string_view message_id, std::optional<std::int64_t> seq,
-    std::string_view payload_json)
+std::string event_frame(
+    std::string_view type, std::string_view message_id, std::optional<std::int64_t> seq, std::string_view payload_json)
 {
-    std::string frame = R"({"protocol":1,"type":")" + std::string(type) + R"(","messageId":")"
-        + std::string(message_id) + R"(","sentAt":"s",)";
+    std::string frame = R"({"protocol":1,"type":")" + std::string(type) + R"(","messageId":")" + std::string(message_id)
+        + R"(","sentAt":"s",)";
     if (seq)
         frame += R"("seq":)" + std::to_string(*seq) + ",";
     return frame + R"("payload":)" + std::string(payload_json) + "}";
@@ -169,13 +169,15 @@ TEST_F(RealtimeAcks, EventsThatCanNeverApplyAreAcknowledgedAndChangeNothing)
     ASSERT_TRUE(wait_until([&] { return phase() == "ONLINE"; }));
 
     // A stored job first, then every event that cannot apply, then one that does.
-    std::string list = "[" + send_action(event_frame("JOB_ACCEPTED", "m-good-1", 1, R"({"jobId":"good","totalCount":9})"));
+    std::string list
+        = "[" + send_action(event_frame("JOB_ACCEPTED", "m-good-1", 1, R"({"jobId":"good","totalCount":9})"));
     std::multiset<std::string> expected { "m-good-1 1 good 1" };
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         auto message_id = "m-bad-" + std::to_string(i);
         list += "," + send_action(event_frame(rows[i].type, message_id, rows[i].seq, rows[i].payload));
         auto job_id = util::json::parse(rows[i].payload)->find("jobId")->text;
-        expected.insert(message_id + " " + std::to_string(rows[i].seq) + " " + job_id + " " + std::to_string(rows[i].seq));
+        expected.insert(
+            message_id + " " + std::to_string(rows[i].seq) + " " + job_id + " " + std::to_string(rows[i].seq));
     }
     list += "," + send_action(event_frame("JOB_TERMINAL", "m-good-3", 3, R"({"jobId":"good","status":"COMPLETED"})"));
     expected.insert("m-good-3 3 good 3");

@@ -272,28 +272,29 @@ TEST_F(JobDetailTest, ADetailOlderThanTheAppliedEventsKeepsWhatTheEventsWrote)
         { "eventSeq 2, another Key of the account", R"(,"eventSeq":2)", kScopeB,
             { kScopeB, "r-real", "c1", "RUNNING", "1", "p", "3" }, events_item },
         // Having seen every applied event (or more), a detail is the newest view and replaces them.
-        { "eventSeq 3", R"(,"eventSeq":3)", kScopeA,
-            { kScopeA, "r-real", "c1", "QUEUED", "0", std::nullopt, "3" }, detail_item },
-        { "eventSeq 8", R"(,"eventSeq":8)", kScopeA,
-            { kScopeA, "r-real", "c1", "QUEUED", "0", std::nullopt, "8" }, detail_item },
+        { "eventSeq 3", R"(,"eventSeq":3)", kScopeA, { kScopeA, "r-real", "c1", "QUEUED", "0", std::nullopt, "3" },
+            detail_item },
+        { "eventSeq 8", R"(,"eventSeq":8)", kScopeA, { kScopeA, "r-real", "c1", "QUEUED", "0", std::nullopt, "8" },
+            detail_item },
     };
     for (auto const& row : cases) {
         SCOPED_TRACE(row.name);
         raw->exec("DELETE FROM job_items; DELETE FROM jobs");
-        for (auto const& [type, seq, payload] : {
-                 std::tuple { "JOB_ACCEPTED", 1, R"({"jobId":"j1","status":"RUNNING","totalCount":3})" },
-                 std::tuple { "JOB_PROGRESS", 2,
-                     R"({"jobId":"j1","itemId":"i1","position":0,"status":"SUCCEEDED","title":"T","completedCount":1})" },
-                 std::tuple { "PACKAGE_READY", 3, R"({"jobId":"j1","packageId":"p"})" },
-             })
+        for (auto const& [type, seq, payload] :
+            {
+                std::tuple { "JOB_ACCEPTED", 1, R"({"jobId":"j1","status":"RUNNING","totalCount":3})" },
+                std::tuple { "JOB_PROGRESS", 2,
+                    R"({"jobId":"j1","itemId":"i1","position":0,"status":"SUCCEEDED","title":"T","completedCount":1})" },
+                std::tuple { "PACKAGE_READY", 3, R"({"jobId":"j1","packageId":"p"})" },
+            })
             ASSERT_TRUE(apply_job_event(*store, kScopeA, type, seq, json(payload)));
         auto const saved = save(row.owner,
             std::string(R"({"job":{"jobId":"j1","requestId":"r-real","clientJobId":"c1","status":"QUEUED",)")
                 + R"("totalCount":3,"queueState":"W","queuePosition":4)" + row.event_seq
                 + R"(},"items":[{"itemId":"i1","position":5,"status":"PENDING"},)"
                 + R"({"itemId":"i2","position":1,"status":"PENDING","title":"new"}],"packageInfo":{}})");
-        EXPECT_EQ(job_row("owner_scope,request_id,client_job_id,status,completed_count,package_id,last_acked_seq"),
-            row.job);
+        EXPECT_EQ(
+            job_row("owner_scope,request_id,client_job_id,status,completed_count,package_id,last_acked_seq"), row.job);
         EXPECT_EQ(item_row("i1"), row.first_item);
         // An item the row has never seen is added either way.
         EXPECT_EQ(item_row("i2"), (Row { "1", "new", "PENDING", std::nullopt, std::nullopt }));
