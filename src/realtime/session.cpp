@@ -383,11 +383,11 @@ net::awaitable<Step> handle_job_event(Attempt& attempt, RealtimeEnvelope const& 
     // behind it. It is acknowledged, and it changed nothing.
     if (!applied && store::is_database_failure(applied.error()))
         co_return fail(applied.error());
-    std::optional<store::JobRecord> record;
+    store::StoredJob record;
     if (applied)
         record = std::move(*applied);
     if (record)
-        shell::emit_job_event_json(attempt.state, store::serialize_job_record(*record));
+        shell::emit_job_event(attempt.state, record);
     auto payload = ack_payload(job_id, *envelope.seq);
     auto written = co_await send_envelope(
         attempt.socket, "JOB_EVENT_ACK", uuid_string(), envelope.messageId, envelope.seq, payload);

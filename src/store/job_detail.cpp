@@ -7,6 +7,7 @@
 // after it was applied and acknowledged). Such a detail only adds what the row lacks (its identity,
 // the owner scope, items the row has never seen); the state the events wrote stays, because those
 // events are acknowledged and will never be sent again to mend a rollback.
+#include "store/details/job_cache.h"
 #include "store/details/writes.h"
 #include "store/job_store.h"
 #include "util/payload.h"
@@ -153,6 +154,7 @@ Result<JobRecord> save_job_detail(JobStore& store, std::string_view owner_scope,
     auto const updated_at = util::now_rfc3339();
     {
         auto lock = TRY(lock_store(store));
+        store.cache->erase(*job_id);
         auto& connection = lock.connection();
         auto transaction = TRY(details::Transaction::begin(connection));
         auto const stored_seq = TRY(stored_acked_seq(connection, *job_id));

@@ -11,8 +11,8 @@ using Row = std::vector<std::optional<std::string>>;
 
 class JobEventTest : public StoreTest {
 protected:
-    tolvaren::Result<std::optional<JobRecord>> apply(std::string_view type, std::optional<std::int64_t> seq,
-        std::string_view payload, std::string_view owner = kScopeA)
+    tolvaren::Result<StoredJob> apply(std::string_view type, std::optional<std::int64_t> seq, std::string_view payload,
+        std::string_view owner = kScopeA)
     {
         return apply_job_event(*store, owner, type, seq, json(payload));
     }
