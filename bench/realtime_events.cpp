@@ -19,7 +19,9 @@
 //   rate;
 // - raw SQLite: single-row INSERT transactions on a connection opened once and kept open, with the
 //   store's journal settings, in that same folder.
-// Each figure is the median of the rounds (argument 1, default 3). Targets: 2,000 items >= 80% of
+// The service's own processor time over each job (read through another such route) tells how busy it
+// was: near 100% of one processor, the service is the limit. Each figure is the median of the rounds
+// (argument 1, default 3). Targets: 2,000 items >= 80% of
 // the rate at 125; 4,000 no worse than 2,000 (>= 0.95, the rounds' spread); client processor time
 // per event at 2,000 items <= 2x apply_job_event alone; end to end at 2,000 >= 70% of the ceiling;
 // apply_job_event >= 85% of raw commits.
@@ -256,6 +258,7 @@ std::string start_job_body(char const* owner_key, std::string const& job_id, int
 struct JobFigures {
     double rate { 0 }; // events per second, first send to last acknowledgement
     double cpu_per_event { 0 }; // seconds of this process's processor time
+    double service_busy { 0 }; // the service's processor time over the wall time of the job
 };
 
 class Bench {
@@ -322,6 +325,33 @@ public:
         return std::nullopt;
     }
 
+    double service_cpu_seconds()
+    {
+        auto answer = service->control("GET", "/control/realtime/cpu");
+        auto const* seconds = answer.find("processSeconds");
+        return seconds && seconds->is_number() ? json::parse_double(seconds->text).value_or(0) : 0;
+    }
+
+    // Starts the job, waits for its last acknowledgement while `serve` runs, and measures both sides.
+    template<typename Serve>
+    std::optional<JobFigures> measured_job(char const* owner_key, std::string const& job_id, int items, Serve&& serve)
+    {
+        auto const service_before = service_cpu_seconds();
+        auto const cpu_before = bench::process_cpu_seconds();
+        auto const start = Clock::now();
+        service->control("POST", "/control/realtime/jobs", start_job_body(owner_key, job_id, items));
+        if (!serve())
+            return std::nullopt;
+        auto progress = wait_acked(job_id, events_of(items));
+        auto const wall = bench::seconds_since(start);
+        auto const cpu = bench::process_cpu_seconds() - cpu_before;
+        auto const service_cpu = service_cpu_seconds() - service_before;
+        if (!progress)
+            return std::nullopt;
+        return JobFigures { rate_of(*progress, events_of(items)), cpu / static_cast<double>(events_of(items)),
+            service_cpu / wall };
+    }
+
     static double rate_of(json::Value const& progress, std::int64_t events)
     {
         auto const* first = progress.find("firstSentAt");
@@ -335,11 +365,8 @@ public:
     std::optional<JobFigures> client_job(std::string const& job_id, int items)
     {
         auto const pushed_before = sink->events.load();
-        auto const cpu_before = bench::process_cpu_seconds();
-        service->control("POST", "/control/realtime/jobs", start_job_body(kClientKey, job_id, items));
-        auto progress = wait_acked(job_id, events_of(items));
-        auto const cpu = bench::process_cpu_seconds() - cpu_before;
-        if (!progress)
+        auto figures = measured_job(kClientKey, job_id, items, [] { return true; });
+        if (!figures)
             return std::nullopt;
         // The work was done: every event pushed, the job stored whole.
         auto stored = store::load_job(*state->store, kClientScope, job_id);
@@ -348,21 +375,17 @@ public:
             std::fprintf(stderr, "job %s was not applied whole\n", job_id.c_str());
             return std::nullopt;
         }
-        return JobFigures { rate_of(*progress, events_of(items)), cpu / static_cast<double>(events_of(items)) };
+        return figures;
     }
 
-    std::optional<double> ceiling_job(std::string const& job_id, int items)
+    std::optional<JobFigures> ceiling_job(std::string const& job_id, int items)
     {
-        service->control("POST", "/control/realtime/jobs", start_job_body(kCeilingKey, job_id, items));
-        auto served = run_on(ceiling_strand, ceiling.serve_until(job_id, events_of(items)));
-        if (!served) {
-            std::fprintf(stderr, "ceiling: %s\n", served.error().text.c_str());
-            return std::nullopt;
-        }
-        auto progress = wait_acked(job_id, events_of(items));
-        if (!progress)
-            return std::nullopt;
-        return rate_of(*progress, events_of(items));
+        return measured_job(kCeilingKey, job_id, items, [&] {
+            auto served = run_on(ceiling_strand, ceiling.serve_until(job_id, events_of(items)));
+            if (!served)
+                std::fprintf(stderr, "ceiling: %s\n", served.error().text.c_str());
+            return bool(served);
+        });
     }
 
     void stop()
@@ -439,12 +462,29 @@ std::optional<ApplyFigures> apply_alone(std::filesystem::path const& folder, std
 int main(int argc, char** argv)
 {
     int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    // "ceiling" as the second argument measures the service's ceiling alone, for work on the service.
+    bool const ceiling_only = argc > 2 && std::string_view(argv[2]) == "ceiling";
     Bench bench;
     if (!bench.start())
         return 1;
+    if (ceiling_only) {
+        std::vector<double> rates, busy, cpu;
+        for (int round = 0; round < rounds; ++round) {
+            auto ceiling = bench.ceiling_job("ceiling-" + std::to_string(round), kReferenceSize);
+            if (!ceiling)
+                return 1;
+            rates.push_back(ceiling->rate);
+            busy.push_back(ceiling->service_busy);
+            cpu.push_back(ceiling->cpu_per_event);
+        }
+        bench.stop();
+        std::printf("ceiling, %d items: %.0f events/s, its client %.1f us CPU/event, service busy %.0f%%\n",
+            kReferenceSize, bench::median(rates), 1e6 * bench::median(cpu), 100 * bench::median(busy));
+        return 0;
+    }
 
-    std::map<int, std::vector<double>> client_rates, client_cpu;
-    std::vector<double> ceiling_rates;
+    std::map<int, std::vector<double>> client_rates, client_cpu, client_service_busy;
+    std::vector<double> ceiling_rates, ceiling_cpu, ceiling_service_busy;
     std::string reference_job;
     for (int round = 0; round < rounds; ++round) {
         // The sizes take turns at going first, so that no size always meets the store at its smallest.
@@ -454,7 +494,9 @@ int main(int argc, char** argv)
                 auto ceiling = bench.ceiling_job("ceiling-" + std::to_string(round), items);
                 if (!ceiling)
                     return 1;
-                ceiling_rates.push_back(*ceiling);
+                ceiling_rates.push_back(ceiling->rate);
+                ceiling_cpu.push_back(ceiling->cpu_per_event);
+                ceiling_service_busy.push_back(ceiling->service_busy);
             }
             auto job_id = "job-" + std::to_string(items) + "-" + std::to_string(round);
             auto figures = bench.client_job(job_id, items);
@@ -462,6 +504,7 @@ int main(int argc, char** argv)
                 return 1;
             client_rates[items].push_back(figures->rate);
             client_cpu[items].push_back(figures->cpu_per_event);
+            client_service_busy[items].push_back(figures->service_busy);
             if (items == kReferenceSize)
                 reference_job = job_id;
         }
@@ -490,17 +533,20 @@ int main(int argc, char** argv)
     }
 
     std::printf("job events end to end over loopback TLS (median of %d rounds):\n", rounds);
-    std::printf("  %6s %7s %14s %18s\n", "items", "events", "events/s", "client CPU/event");
+    std::printf("  %6s %7s %10s %18s %14s\n", "items", "events", "events/s", "client CPU/event", "service busy");
     for (int items : kSizes)
-        std::printf("  %6d %7lld %14.0f %15.1f us\n", items, static_cast<long long>(events_of(items)),
-            bench::median(client_rates[items]), 1e6 * bench::median(client_cpu[items]));
+        std::printf("  %6d %7lld %10.0f %15.1f us %13.0f%%\n", items, static_cast<long long>(events_of(items)),
+            bench::median(client_rates[items]), 1e6 * bench::median(client_cpu[items]),
+            100 * bench::median(client_service_busy[items]));
     std::printf("  pushed to the sink: %llu events, %.1f MiB of JSON in all\n",
         static_cast<unsigned long long>(bench.sink->events.load()),
         static_cast<double>(bench.sink->bytes.load()) / (1 << 20));
     std::printf("  apply_job_event alone, %d items: %.0f events/s, %.1f us CPU/event; raw commits %.0f /s\n",
         kReferenceSize, bench::median(apply_rates), 1e6 * bench::median(apply_cpu), bench::median(raw_rates));
-    std::printf("  ceiling (a channel that stores nothing), %d items: %.0f events/s\n", kReferenceSize,
-        bench::median(ceiling_rates));
+    std::printf("  ceiling (a channel that stores nothing), %d items: %.0f events/s, its client %.1f us CPU/event, "
+                "service busy %.0f%% of one processor (near 100%%: the service is the limit)\n",
+        kReferenceSize, bench::median(ceiling_rates), 1e6 * bench::median(ceiling_cpu),
+        100 * bench::median(ceiling_service_busy));
 
     bench::Verdict verdict;
     double const at_125 = bench::median(client_rates[125]);

@@ -38,6 +38,8 @@ fetching the whole request log:
       seconds (null until the first event went out / the first acknowledgement came in)
   GET /control/realtime/jobs/{jobId}/events
       the job's events as sent, oldest first
+  GET /control/realtime/cpu
+      {"processSeconds"}: the processor time the service has used so far, to tell how busy it was
 """
 
 import asyncio
@@ -99,6 +101,29 @@ def envelope(state: ServiceState, type_: str, payload, correlation_id=None, seq=
     return frame
 
 
+class Cork:
+    """Stands in for a connection's transport while a run of frames is written, and hands them on in
+    one write: frames written through it by other tasks meanwhile keep their place in the stream."""
+
+    def __init__(self, real):
+        self.real = real
+        self.chunks = []
+
+    def write(self, data) -> None:
+        self.chunks.append(bytes(data))
+
+    def is_closing(self) -> bool:
+        return self.real.is_closing()
+
+    def flush(self) -> None:
+        if self.chunks and not self.real.is_closing():
+            self.real.write(b"".join(self.chunks))
+        self.chunks.clear()
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
 class Connection:
     def __init__(self, rt: Realtime, request: web.Request, ws: web.WebSocketResponse):
         self.rt = rt
@@ -132,13 +157,34 @@ class Connection:
         if self.request.transport is not None:
             self.request.transport.abort()
 
-    async def send_event(self, text: str) -> None:
+    async def send_event(self, text: str, cork=None) -> None:
         await self.send_text(text)
         self.events_sent += 1
         drops = self.state.settings.get("realtimeDropAfterEvents") or []
         if self.events_sent in drops:
             self.state.settings["realtimeDropAfterEvents"] = [n for n in drops if n != self.events_sent]
+            if cork is not None:
+                cork.flush()
             self.drop()
+
+    async def send_events(self, texts: list) -> None:
+        """Sends a run of events; their frames leave in one write, so one TLS record carries them all."""
+        writer = getattr(self.ws, "_writer", None)
+        real = getattr(writer, "transport", None)
+        if real is None:
+            for text in texts:
+                await self.send_event(text)
+            return
+        cork = Cork(real)
+        writer.transport = cork
+        try:
+            for text in texts:
+                await self.send_event(text, cork)
+                if self.closed:
+                    break
+        finally:
+            writer.transport = real
+            cork.flush()
 
     async def pump(self) -> None:
         """Sends each job's events in seq order, one connection-wide writer, so none overtakes another."""
@@ -150,11 +196,12 @@ class Connection:
                     continue
                 texts = job["texts"]
                 while not self.closed and self.sent[job_id] < len(texts):
-                    index = self.sent[job_id]
-                    self.sent[job_id] += 1
+                    start = self.sent[job_id]
+                    batch = texts[start:start + EVENT_BATCH]
+                    self.sent[job_id] = start + len(batch)
                     if job["firstSentAt"] is None:
                         job["firstSentAt"] = time.monotonic()
-                    await self.send_event(texts[index])
+                    await self.send_events(batch)
 
     def add_event(self, job_id: str, type_: str, payload: dict) -> None:
         job = self.rt.jobs[job_id]
@@ -390,6 +437,10 @@ def register_control(app: web.Application, state: ServiceState) -> None:
     async def job_events(request: web.Request):
         return web.json_response(find_job(request)["events"])
 
+    async def cpu(request: web.Request):
+        return web.json_response({"processSeconds": time.process_time()})
+
     app.router.add_post("/control/realtime/jobs", start_job)
+    app.router.add_get("/control/realtime/cpu", cpu)
     app.router.add_get("/control/realtime/jobs/{job_id}", job_progress)
     app.router.add_get("/control/realtime/jobs/{job_id}/events", job_events)
