@@ -9,7 +9,8 @@
 // acknowledgement it received, both taken on the service's clock and read afterwards through a
 // control route that answers in constant time (the request log is never fetched). The client's
 // processor time (user + system of this process) over the same stretch, per event, is its cost.
-// After each job the store is read back: the job must be COMPLETED with every item.
+// After each job the store is read back: the job must be COMPLETED with every item. The disk is
+// shared, so beside each job its folder's raw commit rate (100 commits just before it) is shown.
 //
 // Anchors, in the same run, interleaved round by round with the client's jobs:
 // - ceiling: a second account's channel that reads each event with the client's own WebSocket and
@@ -65,6 +66,7 @@ constexpr char kClientScope[] = "bench-client-scope";
 constexpr char kCeilingKey[] = "bench-ceiling-key";
 constexpr int kSizes[] = { 125, 500, 2000, 4000 };
 constexpr int kReferenceSize = 2000;
+constexpr int kRawCommitsPerJob = 100;
 
 // Events of a job of `items` items.
 std::int64_t events_of(int items)
@@ -259,6 +261,7 @@ struct JobFigures {
     double rate { 0 }; // events per second, first send to last acknowledgement
     double cpu_per_event { 0 }; // seconds of this process's processor time
     double service_busy { 0 }; // the service's processor time over the wall time of the job
+    double raw_commits { 0 }; // raw commits per second in the store's folder, just before the job
 };
 
 class Bench {
@@ -303,6 +306,7 @@ public:
             std::fprintf(stderr, "the realtime channel did not come online\n");
             return false;
         }
+        raw_commits = std::make_unique<bench::RawCommits>(home / "data" / "raw.sqlite3");
         auto opened = run_on(ceiling_strand, ceiling.open(*api, *ceiling_session));
         if (!opened) {
             std::fprintf(stderr, "the ceiling's channel did not open: %s\n", opened.error().text.c_str());
@@ -364,10 +368,13 @@ public:
 
     std::optional<JobFigures> client_job(std::string const& job_id, int items)
     {
+        // The disk is shared: how fast it commits right now is read beside every job.
+        auto const raw_rate = raw_commits->commit_rate(kRawCommitsPerJob);
         auto const pushed_before = sink->events.load();
         auto figures = measured_job(kClientKey, job_id, items, [] { return true; });
         if (!figures)
             return std::nullopt;
+        figures->raw_commits = raw_rate;
         // The work was done: every event pushed, the job stored whole.
         auto stored = store::load_job(*state->store, kClientScope, job_id);
         if (!stored || !*stored || (*stored)->status != "COMPLETED" || (*stored)->items.size() != std::size_t(items)
@@ -404,11 +411,28 @@ public:
     testing::TempDir certs;
     std::unique_ptr<testing::StandInService> service;
     std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
+    std::unique_ptr<bench::RawCommits> raw_commits;
     std::shared_ptr<shell::AppState> state;
     std::shared_ptr<api::ApiClient const> api;
     api::SharedSession ceiling_session;
     net::any_io_executor ceiling_strand = net::make_strand(shell::async_runtime());
     CeilingChannel ceiling { ceiling_strand };
+};
+
+// The figures of one kind of job over the rounds.
+struct Series {
+    std::vector<double> rate, cpu_per_event, service_busy, raw_commits;
+
+    void add(JobFigures const& figures)
+    {
+        rate.push_back(figures.rate);
+        cpu_per_event.push_back(figures.cpu_per_event);
+        service_busy.push_back(figures.service_busy);
+        raw_commits.push_back(figures.raw_commits);
+    }
+    double median_rate() const { return bench::median(rate); }
+    double median_cpu_us() const { return 1e6 * bench::median(cpu_per_event); }
+    double median_busy_percent() const { return 100 * bench::median(service_busy); }
 };
 
 struct StoredEvent {
@@ -467,44 +491,37 @@ int main(int argc, char** argv)
     Bench bench;
     if (!bench.start())
         return 1;
+    Series ceiling;
     if (ceiling_only) {
-        std::vector<double> rates, busy, cpu;
         for (int round = 0; round < rounds; ++round) {
-            auto ceiling = bench.ceiling_job("ceiling-" + std::to_string(round), kReferenceSize);
-            if (!ceiling)
+            auto figures = bench.ceiling_job("ceiling-" + std::to_string(round), kReferenceSize);
+            if (!figures)
                 return 1;
-            rates.push_back(ceiling->rate);
-            busy.push_back(ceiling->service_busy);
-            cpu.push_back(ceiling->cpu_per_event);
+            ceiling.add(*figures);
         }
         bench.stop();
         std::printf("ceiling, %d items: %.0f events/s, its client %.1f us CPU/event, service busy %.0f%%\n",
-            kReferenceSize, bench::median(rates), 1e6 * bench::median(cpu), 100 * bench::median(busy));
+            kReferenceSize, ceiling.median_rate(), ceiling.median_cpu_us(), ceiling.median_busy_percent());
         return 0;
     }
 
-    std::map<int, std::vector<double>> client_rates, client_cpu, client_service_busy;
-    std::vector<double> ceiling_rates, ceiling_cpu, ceiling_service_busy;
+    std::map<int, Series> client;
     std::string reference_job;
     for (int round = 0; round < rounds; ++round) {
         // The sizes take turns at going first, so that no size always meets the store at its smallest.
         for (std::size_t turn = 0; turn < std::size(kSizes); ++turn) {
             int const items = kSizes[(turn + round) % std::size(kSizes)];
             if (items == kReferenceSize) {
-                auto ceiling = bench.ceiling_job("ceiling-" + std::to_string(round), items);
-                if (!ceiling)
+                auto figures = bench.ceiling_job("ceiling-" + std::to_string(round), items);
+                if (!figures)
                     return 1;
-                ceiling_rates.push_back(ceiling->rate);
-                ceiling_cpu.push_back(ceiling->cpu_per_event);
-                ceiling_service_busy.push_back(ceiling->service_busy);
+                ceiling.add(*figures);
             }
             auto job_id = "job-" + std::to_string(items) + "-" + std::to_string(round);
             auto figures = bench.client_job(job_id, items);
             if (!figures)
                 return 1;
-            client_rates[items].push_back(figures->rate);
-            client_cpu[items].push_back(figures->cpu_per_event);
-            client_service_busy[items].push_back(figures->service_busy);
+            client[items].add(*figures);
             if (items == kReferenceSize)
                 reference_job = job_id;
         }
@@ -533,11 +550,12 @@ int main(int argc, char** argv)
     }
 
     std::printf("job events end to end over loopback TLS (median of %d rounds):\n", rounds);
-    std::printf("  %6s %7s %10s %18s %14s\n", "items", "events", "events/s", "client CPU/event", "service busy");
+    std::printf("  %6s %7s %10s %18s %14s %22s\n", "items", "events", "events/s", "client CPU/event", "service busy",
+        "raw commits/s just before");
     for (int items : kSizes)
-        std::printf("  %6d %7lld %10.0f %15.1f us %13.0f%%\n", items, static_cast<long long>(events_of(items)),
-            bench::median(client_rates[items]), 1e6 * bench::median(client_cpu[items]),
-            100 * bench::median(client_service_busy[items]));
+        std::printf("  %6d %7lld %10.0f %15.1f us %13.0f%% %22.0f\n", items, static_cast<long long>(events_of(items)),
+            client[items].median_rate(), client[items].median_cpu_us(), client[items].median_busy_percent(),
+            bench::median(client[items].raw_commits));
     std::printf("  pushed to the sink: %llu events, %.1f MiB of JSON in all\n",
         static_cast<unsigned long long>(bench.sink->events.load()),
         static_cast<double>(bench.sink->bytes.load()) / (1 << 20));
@@ -545,18 +563,17 @@ int main(int argc, char** argv)
         kReferenceSize, bench::median(apply_rates), 1e6 * bench::median(apply_cpu), bench::median(raw_rates));
     std::printf("  ceiling (a channel that stores nothing), %d items: %.0f events/s, its client %.1f us CPU/event, "
                 "service busy %.0f%% of one processor (near 100%%: the service is the limit)\n",
-        kReferenceSize, bench::median(ceiling_rates), 1e6 * bench::median(ceiling_cpu),
-        100 * bench::median(ceiling_service_busy));
+        kReferenceSize, ceiling.median_rate(), ceiling.median_cpu_us(), ceiling.median_busy_percent());
 
     bench::Verdict verdict;
-    double const at_125 = bench::median(client_rates[125]);
-    double const at_2000 = bench::median(client_rates[2000]);
-    double const at_4000 = bench::median(client_rates[4000]);
+    double const at_125 = client[125].median_rate();
+    double const at_2000 = client[2000].median_rate();
+    double const at_4000 = client[4000].median_rate();
     verdict.line("end to end, 2000 items", at_2000, "end to end, 125 items", at_125, "events/s", Better::Higher, 0.80);
     verdict.line("end to end, 4000 items", at_4000, "end to end, 2000 items", at_2000, "events/s", Better::Higher, 0.95);
-    verdict.line("client CPU per event, 2000 items", 1e6 * bench::median(client_cpu[2000]), "apply_job_event alone",
+    verdict.line("client CPU per event, 2000 items", client[2000].median_cpu_us(), "apply_job_event alone",
         1e6 * bench::median(apply_cpu), "us", Better::Lower, 2.0);
-    verdict.line("end to end, 2000 items", at_2000, "ceiling of the service", bench::median(ceiling_rates), "events/s",
+    verdict.line("end to end, 2000 items", at_2000, "ceiling of the service", ceiling.median_rate(), "events/s",
         Better::Higher, 0.70);
     verdict.line("apply_job_event alone", bench::median(apply_rates), "raw commits, kept-open connection",
         bench::median(raw_rates), "/s", Better::Higher, 0.85);
