@@ -26,6 +26,9 @@ Tests steer it through /control/settings:
   realtimeIgnoreSubmit: true -- JOB_SUBMIT is left unanswered
   realtimeDropAfterEvents: [n, ...] -- the connection is dropped after the n-th job event sent by it
   realtimeEventDelayMs: a pause before each event of a job that is run, so a window can follow its progress
+  realtimeCloseAnswerDelayMs: the client's Close frame is answered only after this pause, and the log
+      gets {"method": "WS-CLOSE", "body": "answered"} or, when the client's connection ended during
+      the pause, "left first"
 
 Benchmarks drive jobs through control routes of their own, so that reading how a job went never means
 fetching the whole request log:
@@ -373,8 +376,21 @@ def register(app: web.Application, state: ServiceState) -> None:
         rt.tickets[ticket] = (session.session_id, time.time())
         return envelope_ok({"ticket": ticket, "protocolVersion": state.settings.get("realtimeTicketProtocol", 1)})
 
+    async def answer_close_late(request: web.Request, ws: web.WebSocketResponse, delay_ms: float) -> None:
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + delay_ms / 1000
+        gone = lambda: request.transport is None or request.transport.is_closing()  # noqa: E731
+        while loop.time() < deadline and not gone():
+            await asyncio.sleep(0.005)
+        left = gone()
+        state.requests.append({"method": "WS-CLOSE", "path": "/ws/collection", "body": "left first" if left else "answered",
+                               "headers": [], "query": ""})
+        if not left:
+            await ws.close()
+
     async def collection(request: web.Request):
-        ws = web.WebSocketResponse(autoping=True)
+        close_delay = state.settings.get("realtimeCloseAnswerDelayMs")
+        ws = web.WebSocketResponse(autoping=True, autoclose=close_delay is None)
         await ws.prepare(request)
         connection = Connection(rt, request, ws)
         rt.connections.append(connection)
@@ -385,6 +401,9 @@ def register(app: web.Application, state: ServiceState) -> None:
                     await connection.on_frame(message.data)
                 elif message.type in (WSMsgType.CLOSE, WSMsgType.ERROR):
                     break
+            if close_delay is not None and not ws.closed:
+                # The iteration ended at the client's Close frame, which is not answered by itself.
+                await answer_close_late(request, ws, float(close_delay))
         except (ConnectionResetError, asyncio.CancelledError):
             pass
         finally:
