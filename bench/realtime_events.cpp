@@ -1,89 +1,582 @@
-// Job events applied to the store and acknowledged per second, end to end: the stand-in service sends
-// the events of one large job over the loopback WebSocket (TLS), the realtime task applies each in its
-// own transaction, pushes it and writes JOB_EVENT_ACK. Timed from the job's start to the last
-// acknowledgement the service has received. Compare with bench_store_apply_events (the raw commit
-// rate of the store alone).
-#include "api/api_client.h"
-#include "api/login.h"
-#include "realtime/supervisor.h"
+// Job events end to end over the realtime channel, beside what bounds them, all in one run.
+//
+// Method. The stand-in service (tests/service) runs jobs of 125, 500, 2,000 and 4,000 items: each is
+// JOB_ACCEPTED, one JOB_PROGRESS per item, PACKAGE_READY and JOB_TERMINAL, sent as fast as the
+// service can over loopback TLS. The client is the real one: activate_session starts the realtime
+// task, which applies every event to the store (its own transaction, WAL, synchronous=FULL), pushes
+// the stored job to an event sink that only counts (the page is not part of this figure) and writes
+// JOB_EVENT_ACK. A job's rate is its events over the time from the service's first send to the last
+// acknowledgement it received, both taken on the service's clock and read afterwards through a
+// control route that answers in constant time (the request log is never fetched). The client's
+// processor time (user + system of this process) over the same stretch, per event, is its cost.
+// After each job the store is read back: the job must be COMPLETED with every item. The disk is
+// shared, so beside each job its folder's raw commit rate (100 commits just before it) is shown.
+//
+// Anchors, in the same run, interleaved round by round with the client's jobs:
+// - ceiling: a second account's channel that reads each event with the client's own WebSocket and
+//   envelope code and acknowledges it, storing nothing: what this service can send;
+// - apply_job_event alone: the very events the service sent for a 2,000-item job (fetched from it
+//   afterwards), applied to a fresh store in a folder of the same file system; processor time and
+//   rate;
+// - raw SQLite: single-row INSERT transactions on a connection opened once and kept open, with the
+//   store's journal settings, in that same folder.
+// The service's own processor time over each job (read through another such route) tells how busy it
+// was: near 100% of one processor, the service is the limit. Each figure is the median of the rounds
+// (argument 1, default 3). Targets: 2,000 items >= 80% of
+// the rate at 125; 4,000 no worse than 2,000 (>= 0.95, the rounds' spread); client processor time
+// per event at 2,000 items <= 2x apply_job_event alone; end to end at 2,000 >= 70% of the ceiling;
+// apply_job_event >= 85% of raw commits.
+#include "api/envelope.h"
+#include "api/signin.h"
+#include "api/signing.h"
+#include "common/measure.h"
+#include "realtime/details/websocket.h"
+#include "realtime/envelope.h"
 #include "shell/runtime.h"
+#include "shell/setup.h"
 #include "shell/snapshot.h"
+#include "store/job_store.h"
+#include "support/realtime_support.h"
 #include "support/service.h"
-#include "support/test_app.h"
+#include "support/temp_dir.h"
+#include "util/encoding.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-#include <chrono>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace net = boost::asio;
+namespace json = tolvaren::util::json;
 using namespace tolvaren;
+using bench::Better;
+using bench::Clock;
 
 namespace {
 
-std::size_t count_acks(testing::StandInService& service)
+constexpr char kClientKey[] = "bench-client-key";
+constexpr char kClientScope[] = "bench-client-scope";
+constexpr char kCeilingKey[] = "bench-ceiling-key";
+constexpr int kSizes[] = { 125, 500, 2000, 4000 };
+constexpr int kReferenceSize = 2000;
+constexpr int kRawCommitsPerJob = 100;
+
+// Events of a job of `items` items.
+std::int64_t events_of(int items)
 {
-    std::size_t acks = 0;
-    for (auto const& entry : service.requests()) {
-        auto const* body = entry.find("body");
-        auto const* method = entry.find("method");
-        if (method && method->text == "WS" && body && body->text.find("\"JOB_EVENT_ACK\"") != std::string::npos)
-            ++acks;
+    return items + 3;
+}
+
+// The page's stand-in: counts what is pushed and keeps nothing.
+struct CountingSink {
+    std::atomic<std::uint64_t> events { 0 };
+    std::atomic<std::uint64_t> bytes { 0 };
+};
+
+api::SharedSession make_session(std::string const& owner_scope, std::uint8_t key_seed)
+{
+    auto session = std::make_shared<api::Session>();
+    session->session_id = "session-" + owner_scope;
+    session->masked_key = "benc****-key";
+    session->owner_scope = owner_scope;
+    for (std::size_t i = 0; i < session->signing_key.size(); ++i)
+        session->signing_key[i] = static_cast<std::uint8_t>(i * 13 + key_seed);
+    session->expires_at = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(2))
+                              .count();
+    return session;
+}
+
+void register_session(testing::StandInService& service, api::Session const& session, std::string const& owner_key,
+    std::string const& hwid)
+{
+    json::Writer body;
+    body.begin_object()
+        .key("sessionId")
+        .string(session.session_id)
+        .key("signingKeyHex")
+        .string(util::hex_encode(std::span<std::uint8_t const>(session.signing_key)))
+        .key("expiresAtMs")
+        .integer(session.expires_at)
+        .key("ownerKey")
+        .string(owner_key)
+        .key("hwid")
+        .string(hwid)
+        .end_object();
+    service.control("POST", "/control/sessions", body.text());
+}
+
+json::Value single_member(std::string key, json::Value value)
+{
+    std::vector<json::Member> members;
+    members.push_back({ std::move(key), std::move(value) });
+    return json::Value::object(std::move(members));
+}
+
+json::Value ack_payload(std::string const& job_id, std::int64_t seq)
+{
+    std::vector<json::Member> members;
+    members.push_back({ "jobId", json::Value::from_string(job_id) });
+    members.push_back({ "seq", json::Value::from_integer(seq) });
+    return json::Value::object(std::move(members));
+}
+
+bool is_job_event(std::string_view type)
+{
+    return type == "JOB_ACCEPTED" || type == "JOB_PROGRESS" || type == "JOB_TERMINAL" || type == "PACKAGE_READY"
+        || type == "JOB_QUEUE_EXPIRED" || type == "JOB_QUEUE_CANCELLED";
+}
+
+// The ceiling's client: the realtime channel of the client's own code (ticket request, WebSocket,
+// envelopes), reduced to reading each event and acknowledging it. It stores and pushes nothing.
+class CeilingChannel {
+public:
+    explicit CeilingChannel(net::any_io_executor strand)
+        : m_strand(std::move(strand))
+    {
     }
-    return acks;
+
+    net::awaitable<Result<void>> open(api::ApiClient const& client, api::Session const& session)
+    {
+        api::ApiRequest request { client, session, "POST", "/api/connection-tickets/client", std::nullopt,
+            std::nullopt, {} };
+        auto built = api::build_signed_request(request);
+        if (!built)
+            co_return fail(built.error());
+        auto response = co_await api::send_http(*client.http, std::move(*built));
+        if (!response)
+            co_return fail(response.error());
+        auto ticket = api::read_api_response<realtime::ConnectionTicket>(*response, realtime::parse_connection_ticket);
+        if (!ticket)
+            co_return fail(ticket.error());
+        auto url = realtime::realtime_url(client);
+        if (!url)
+            co_return fail(url.error());
+        auto connected = co_await realtime::details::WebSocket::connect(m_strand, std::move(*url));
+        if (!connected)
+            co_return fail(connected.error());
+        m_socket = std::move(*connected);
+
+        auto auth = single_member("ticket", json::Value::from_string(ticket->ticket));
+        auto sent = co_await send("AUTH", std::nullopt, std::nullopt, auth);
+        if (!sent)
+            co_return sent;
+        auto answered = co_await read_until("AUTH_OK");
+        if (!answered)
+            co_return answered;
+        auto hello = single_member("jobCursors", json::Value::array());
+        sent = co_await send("HELLO", std::nullopt, std::nullopt, hello);
+        if (!sent)
+            co_return sent;
+        auto ready = co_await read_until("HELLO_ACK");
+        co_return ready;
+    }
+
+    // Reads and acknowledges until the event `last_seq` of `job_id` has been acknowledged.
+    net::awaitable<Result<void>> serve_until(std::string job_id, std::int64_t last_seq)
+    {
+        for (;;) {
+            auto envelope = co_await next_envelope();
+            if (!envelope)
+                co_return fail(envelope.error());
+            if (!is_job_event(envelope->type) || !envelope->seq)
+                continue;
+            auto const* event_job = envelope->payload.find("jobId");
+            if (!event_job || !event_job->is_string())
+                co_return fail("job event without jobId");
+            auto payload = ack_payload(event_job->text, *envelope->seq);
+            auto sent = co_await send("JOB_EVENT_ACK", envelope->messageId, envelope->seq, payload);
+            if (!sent)
+                co_return sent;
+            if (event_job->text == job_id && *envelope->seq == last_seq)
+                co_return Result<void> {};
+        }
+    }
+
+    net::awaitable<void> close()
+    {
+        if (m_socket)
+            co_await m_socket->close();
+    }
+
+private:
+    net::awaitable<Result<void>> send(std::string_view type, std::optional<std::string_view> correlation_id,
+        std::optional<std::int64_t> seq, json::Value const& payload)
+    {
+        auto text = realtime::serialize_envelope(type, realtime::uuid_string(), correlation_id, seq, payload);
+        if (!text)
+            co_return fail(text.error());
+        auto written = co_await m_socket->write_text(std::move(*text));
+        co_return written;
+    }
+
+    net::awaitable<Result<realtime::RealtimeEnvelope>> next_envelope()
+    {
+        for (;;) {
+            auto frame = co_await m_socket->read();
+            if (frame.ends_connection())
+                co_return fail("the ceiling's connection ended");
+            if (frame.kind != realtime::details::Frame::Kind::Text)
+                continue;
+            auto envelope = realtime::read_envelope(frame.data);
+            co_return envelope;
+        }
+    }
+
+    net::awaitable<Result<void>> read_until(std::string_view type)
+    {
+        for (;;) {
+            auto envelope = co_await next_envelope();
+            if (!envelope)
+                co_return fail(envelope.error());
+            if (envelope->type == type)
+                co_return Result<void> {};
+        }
+    }
+
+    net::any_io_executor m_strand;
+    std::unique_ptr<realtime::details::WebSocket> m_socket;
+};
+
+template<typename T> T run_on(net::any_io_executor executor, net::awaitable<T> work)
+{
+    return net::co_spawn(executor, std::move(work), net::use_future).get();
+}
+
+std::string start_job_body(char const* owner_key, std::string const& job_id, int items)
+{
+    json::Writer body;
+    body.begin_object().key("ownerKey").string(owner_key).key("jobId").string(job_id).key("items").integer(items).end_object();
+    return body.take();
+}
+
+struct JobFigures {
+    double rate { 0 }; // events per second, first send to last acknowledgement
+    double cpu_per_event { 0 }; // seconds of this process's processor time
+    double service_busy { 0 }; // the service's processor time over the wall time of the job
+    double raw_commits { 0 }; // raw commits per second in the store's folder, just before the job
+};
+
+class Bench {
+public:
+    bool start()
+    {
+        service = testing::StandInService::start();
+        if (!service)
+            return false;
+        std::ofstream(certs / "bundle.pem") << service->ca_pem();
+        setenv("SSL_CERT_FILE", (certs / "bundle.pem").c_str(), 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1); // no notification daemon here
+        setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+
+        shell::AppHandle handle;
+        handle.emit = [sink = sink](std::string_view, std::string payload) {
+            sink->events.fetch_add(1, std::memory_order_relaxed);
+            sink->bytes.fetch_add(payload.size(), std::memory_order_relaxed);
+        };
+        auto set_up = shell::setup_app(std::move(handle));
+        if (!set_up) {
+            std::fprintf(stderr, "setup_app failed: %s\n", set_up.error().text.c_str());
+            return false;
+        }
+        state = std::move(*set_up);
+        auto client = testing::service_api_client(*service, state->store->client_instance_id, std::chrono::seconds(120));
+        if (!client)
+            return false;
+        state->api = client;
+        api = client;
+
+        auto client_session = make_session(kClientScope, 1);
+        ceiling_session = make_session("bench-ceiling-scope", 2);
+        register_session(*service, *client_session, kClientKey, state->store->client_instance_id);
+        register_session(*service, *ceiling_session, kCeilingKey, state->store->client_instance_id);
+
+        run_on(net::any_io_executor(net::make_strand(shell::async_runtime())),
+            api::activate_session(state, client_session));
+        if (!testing::wait_until(
+                [&] { return shell::client_snapshot(*state).status.connection_phase == shell::kPhaseOnline; },
+                std::chrono::seconds(30))) {
+            std::fprintf(stderr, "the realtime channel did not come online\n");
+            return false;
+        }
+        raw_commits = std::make_unique<bench::RawCommits>(home / "data" / "raw.sqlite3");
+        auto opened = run_on(ceiling_strand, ceiling.open(*api, *ceiling_session));
+        if (!opened) {
+            std::fprintf(stderr, "the ceiling's channel did not open: %s\n", opened.error().text.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    // Waits until the service has every acknowledgement of the job; the service's progress report.
+    std::optional<json::Value> wait_acked(std::string const& job_id, std::int64_t events)
+    {
+        for (int waited = 0; waited < 120; ++waited) {
+            auto progress = service->control("GET",
+                "/control/realtime/jobs/" + job_id + "?acked=" + std::to_string(events) + "&timeoutMs=5000");
+            auto const* acked = progress.find("acked");
+            if (acked && json::parse_i64(acked->text) == events)
+                return progress;
+        }
+        std::fprintf(stderr, "job %s: not every event was acknowledged\n", job_id.c_str());
+        return std::nullopt;
+    }
+
+    double service_cpu_seconds()
+    {
+        auto answer = service->control("GET", "/control/realtime/cpu");
+        auto const* seconds = answer.find("processSeconds");
+        return seconds && seconds->is_number() ? json::parse_double(seconds->text).value_or(0) : 0;
+    }
+
+    // Starts the job, waits for its last acknowledgement while `serve` runs, and measures both sides.
+    template<typename Serve>
+    std::optional<JobFigures> measured_job(char const* owner_key, std::string const& job_id, int items, Serve&& serve)
+    {
+        auto const service_before = service_cpu_seconds();
+        auto const cpu_before = bench::process_cpu_seconds();
+        auto const start = Clock::now();
+        service->control("POST", "/control/realtime/jobs", start_job_body(owner_key, job_id, items));
+        if (!serve())
+            return std::nullopt;
+        auto progress = wait_acked(job_id, events_of(items));
+        auto const wall = bench::seconds_since(start);
+        auto const cpu = bench::process_cpu_seconds() - cpu_before;
+        auto const service_cpu = service_cpu_seconds() - service_before;
+        if (!progress)
+            return std::nullopt;
+        return JobFigures { rate_of(*progress, events_of(items)), cpu / static_cast<double>(events_of(items)),
+            service_cpu / wall };
+    }
+
+    static double rate_of(json::Value const& progress, std::int64_t events)
+    {
+        auto const* first = progress.find("firstSentAt");
+        auto const* last = progress.find("lastAckAt");
+        if (!first || !last || !first->is_number() || !last->is_number())
+            return 0;
+        auto span = *json::parse_double(last->text) - *json::parse_double(first->text);
+        return span > 0 ? static_cast<double>(events) / span : 0;
+    }
+
+    std::optional<JobFigures> client_job(std::string const& job_id, int items)
+    {
+        // The disk is shared: how fast it commits right now is read beside every job.
+        auto const raw_rate = raw_commits->commit_rate(kRawCommitsPerJob);
+        auto const pushed_before = sink->events.load();
+        auto figures = measured_job(kClientKey, job_id, items, [] { return true; });
+        if (!figures)
+            return std::nullopt;
+        figures->raw_commits = raw_rate;
+        // The work was done: every event pushed, the job stored whole.
+        auto stored = store::load_job(*state->store, kClientScope, job_id);
+        if (!stored || !*stored || (*stored)->status != "COMPLETED" || (*stored)->items.size() != std::size_t(items)
+            || (*stored)->completed_count != items || sink->events.load() - pushed_before != std::uint64_t(events_of(items))) {
+            std::fprintf(stderr, "job %s was not applied whole\n", job_id.c_str());
+            return std::nullopt;
+        }
+        return figures;
+    }
+
+    std::optional<JobFigures> ceiling_job(std::string const& job_id, int items)
+    {
+        return measured_job(kCeilingKey, job_id, items, [&] {
+            auto served = run_on(ceiling_strand, ceiling.serve_until(job_id, events_of(items)));
+            if (!served)
+                std::fprintf(stderr, "ceiling: %s\n", served.error().text.c_str());
+            return bool(served);
+        });
+    }
+
+    void stop()
+    {
+        run_on(ceiling_strand, ceiling.close());
+        std::optional<api::RealtimeHandle> handle;
+        {
+            std::lock_guard lock(state->realtime.mutex);
+            handle = std::exchange(state->realtime.value, std::nullopt);
+        }
+        if (handle)
+            api::stop_realtime(*handle);
+    }
+
+    testing::TempDir home;
+    testing::TempDir certs;
+    std::unique_ptr<testing::StandInService> service;
+    std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
+    std::unique_ptr<bench::RawCommits> raw_commits;
+    std::shared_ptr<shell::AppState> state;
+    std::shared_ptr<api::ApiClient const> api;
+    api::SharedSession ceiling_session;
+    net::any_io_executor ceiling_strand = net::make_strand(shell::async_runtime());
+    CeilingChannel ceiling { ceiling_strand };
+};
+
+// The figures of one kind of job over the rounds.
+struct Series {
+    std::vector<double> rate, cpu_per_event, service_busy, raw_commits;
+
+    void add(JobFigures const& figures)
+    {
+        rate.push_back(figures.rate);
+        cpu_per_event.push_back(figures.cpu_per_event);
+        service_busy.push_back(figures.service_busy);
+        raw_commits.push_back(figures.raw_commits);
+    }
+    double median_rate() const { return bench::median(rate); }
+    double median_cpu_us() const { return 1e6 * bench::median(cpu_per_event); }
+    double median_busy_percent() const { return 100 * bench::median(service_busy); }
+};
+
+struct StoredEvent {
+    std::string type;
+    std::int64_t seq;
+    json::Value payload;
+};
+
+std::vector<StoredEvent> events_as_sent(testing::StandInService& service, std::string const& job_id)
+{
+    std::vector<StoredEvent> events;
+    auto sent = service.control("GET", "/control/realtime/jobs/" + job_id + "/events");
+    for (auto& envelope : sent.elements) {
+        auto const* type = envelope.find("type");
+        auto const* seq = envelope.find("seq");
+        auto const* payload = envelope.find("payload");
+        if (type && seq && payload)
+            events.push_back({ type->text, *json::parse_i64(seq->text), *payload });
+    }
+    return events;
+}
+
+struct ApplyFigures {
+    double rate { 0 };
+    double cpu_per_event { 0 };
+};
+
+// apply_job_event alone on `events`, into a fresh store in `folder`.
+std::optional<ApplyFigures> apply_alone(std::filesystem::path const& folder, std::vector<StoredEvent> const& events)
+{
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    auto opened = store::open_job_store(folder / "client.sqlite3");
+    if (!opened)
+        return std::nullopt;
+    auto const cpu_before = bench::process_cpu_seconds();
+    auto const start = Clock::now();
+    for (auto const& event : events) {
+        auto applied = store::apply_job_event(**opened, kClientScope, event.type, event.seq, event.payload);
+        if (!applied || !*applied)
+            return std::nullopt;
+    }
+    auto const took = bench::seconds_since(start);
+    auto const cpu = bench::process_cpu_seconds() - cpu_before;
+    auto const count = static_cast<double>(events.size());
+    return ApplyFigures { count / took, cpu / count };
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    int items = argc > 1 ? std::atoi(argv[1]) : 2000;
-    auto service = testing::StandInService::start();
-    if (!service)
+    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    // "ceiling" as the second argument measures the service's ceiling alone, for work on the service.
+    bool const ceiling_only = argc > 2 && std::string_view(argv[2]) == "ceiling";
+    Bench bench;
+    if (!bench.start())
         return 1;
-    testing::TempDir certs;
-    std::ofstream(certs / "bundle.pem") << service->ca_pem();
-    setenv("SSL_CERT_FILE", (certs / "bundle.pem").c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1); // no notification daemon here
+    Series ceiling;
+    if (ceiling_only) {
+        for (int round = 0; round < rounds; ++round) {
+            auto figures = bench.ceiling_job("ceiling-" + std::to_string(round), kReferenceSize);
+            if (!figures)
+                return 1;
+            ceiling.add(*figures);
+        }
+        bench.stop();
+        std::printf("ceiling, %d items: %.0f events/s, its client %.1f us CPU/event, service busy %.0f%%\n",
+            kReferenceSize, ceiling.median_rate(), ceiling.median_cpu_us(), ceiling.median_busy_percent());
+        return 0;
+    }
 
-    auto app = testing::make_test_app();
-    auto state = app->state;
-    auto http = api::build_http_client({ "Tolvaren-Client/0.1.4", std::chrono::seconds(120), service->ca_pem() });
-    auto client = std::make_shared<api::ApiClient>();
-    client->base_url = service->base_url();
-    client->http = *http;
-    client->client_instance_id = state->store->client_instance_id;
-    state->api = client;
-    auto session
-        = net::co_spawn(shell::async_runtime(), api::login_request("bench-key", *client), net::use_future).get();
-    if (!session)
+    std::map<int, Series> client;
+    std::string reference_job;
+    for (int round = 0; round < rounds; ++round) {
+        // The sizes take turns at going first, so that no size always meets the store at its smallest.
+        for (std::size_t turn = 0; turn < std::size(kSizes); ++turn) {
+            int const items = kSizes[(turn + round) % std::size(kSizes)];
+            if (items == kReferenceSize) {
+                auto figures = bench.ceiling_job("ceiling-" + std::to_string(round), items);
+                if (!figures)
+                    return 1;
+                ceiling.add(*figures);
+            }
+            auto job_id = "job-" + std::to_string(items) + "-" + std::to_string(round);
+            auto figures = bench.client_job(job_id, items);
+            if (!figures)
+                return 1;
+            client[items].add(*figures);
+            if (items == kReferenceSize)
+                reference_job = job_id;
+        }
+    }
+    bench.stop();
+
+    auto const events = events_as_sent(*bench.service, reference_job);
+    if (events.size() != std::size_t(events_of(kReferenceSize))) {
+        std::fprintf(stderr, "the service gave %zu events of %s\n", events.size(), reference_job.c_str());
         return 1;
-    auto store_session = [&](api::SharedSession value) -> net::awaitable<void> {
-        auto guard = co_await api::lock_session_for_write(*state);
-        guard.value() = std::move(value);
-    };
-    net::co_spawn(shell::async_runtime(), store_session(*session), net::use_future).get();
-    auto channels = api::make_realtime_channels();
-    net::co_spawn(shell::async_runtime(),
-        realtime::run_realtime_supervisor(state, std::move(channels.commands), std::move(channels.shutdown)),
-        net::detached);
-    while (shell::client_snapshot(*state).status.connection_phase != "ONLINE")
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    testing::TempDir store_dir;
+    std::vector<double> apply_rates, apply_cpu, raw_rates;
+    {
+        bench::RawCommits raw(store_dir / "raw.sqlite3");
+        for (int round = 0; round < rounds; ++round) {
+            auto applied = apply_alone(store_dir / "apply", events);
+            if (!applied) {
+                std::fprintf(stderr, "apply_job_event failed\n");
+                return 1;
+            }
+            apply_rates.push_back(applied->rate);
+            apply_cpu.push_back(applied->cpu_per_event);
+            raw_rates.push_back(raw.commit_rate(static_cast<int>(events.size())));
+        }
+    }
 
-    auto expected = static_cast<std::size_t>(items) + 3;
-    auto start = std::chrono::steady_clock::now();
-    service->control("POST", "/control/settings",
-        R"({"realtimeActions":[{"do":"job","jobId":"bench","items":)" + std::to_string(items) + "}]}");
-    while (count_acks(*service) < expected)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("realtime events applied+acknowledged: %zu in %.3f s = %.0f events/s\n", expected, seconds,
-        static_cast<double>(expected) / seconds);
-    api::stop_realtime(channels.handle);
-    return 0;
+    std::printf("job events end to end over loopback TLS (median of %d rounds):\n", rounds);
+    std::printf("  %6s %7s %10s %18s %14s %22s\n", "items", "events", "events/s", "client CPU/event", "service busy",
+        "raw commits/s just before");
+    for (int items : kSizes)
+        std::printf("  %6d %7lld %10.0f %15.1f us %13.0f%% %22.0f\n", items, static_cast<long long>(events_of(items)),
+            client[items].median_rate(), client[items].median_cpu_us(), client[items].median_busy_percent(),
+            bench::median(client[items].raw_commits));
+    std::printf("  pushed to the sink: %llu events, %.1f MiB of JSON in all\n",
+        static_cast<unsigned long long>(bench.sink->events.load()),
+        static_cast<double>(bench.sink->bytes.load()) / (1 << 20));
+    std::printf("  apply_job_event alone, %d items: %.0f events/s, %.1f us CPU/event; raw commits %.0f /s\n",
+        kReferenceSize, bench::median(apply_rates), 1e6 * bench::median(apply_cpu), bench::median(raw_rates));
+    std::printf("  ceiling (a channel that stores nothing), %d items: %.0f events/s, its client %.1f us CPU/event, "
+                "service busy %.0f%% of one processor (near 100%%: the service is the limit)\n",
+        kReferenceSize, ceiling.median_rate(), ceiling.median_cpu_us(), ceiling.median_busy_percent());
+
+    bench::Verdict verdict;
+    double const at_125 = client[125].median_rate();
+    double const at_2000 = client[2000].median_rate();
+    double const at_4000 = client[4000].median_rate();
+    verdict.line("end to end, 2000 items", at_2000, "end to end, 125 items", at_125, "events/s", Better::Higher, 0.80);
+    verdict.line("end to end, 4000 items", at_4000, "end to end, 2000 items", at_2000, "events/s", Better::Higher, 0.95);
+    verdict.line("client CPU per event, 2000 items", client[2000].median_cpu_us(), "apply_job_event alone",
+        1e6 * bench::median(apply_cpu), "us", Better::Lower, 2.0);
+    verdict.line("end to end, 2000 items", at_2000, "ceiling of the service", ceiling.median_rate(), "events/s",
+        Better::Higher, 0.70);
+    verdict.line("apply_job_event alone", bench::median(apply_rates), "raw commits, kept-open connection",
+        bench::median(raw_rates), "/s", Better::Higher, 0.85);
+    std::fflush(stdout);
+    return verdict.met ? 0 : 2;
 }

@@ -1,82 +1,69 @@
-// Job events applied per second, against this machine's raw rate of single-row committed
-// transactions with the same journal settings (WAL, synchronous=FULL), measured in the same run on
-// the same file system. Target: at least 70% of the raw rate.
+// apply_job_event against the floor of any store write, in the same run on the same file system.
+//
+// Method. One store (open_job_store, kept open) holds a job of 20 items and a job of 2,000 items,
+// filled before any timing. A round applies 500 JOB_PROGRESS events to one of them, each event one
+// transaction that updates the job's counts and one of its items, as the realtime channel does. The
+// anchor is raw SQLite in the same folder: BEGIN, INSERT one row, COMMIT, on a connection that was
+// opened once and stays open for the whole run, with the store's journal settings (WAL,
+// synchronous=FULL), 500 transactions a round. The rounds of the three take turns, so that a slow
+// stretch of the disk weighs on all alike; each figure is the median of its rounds.
+// Target: apply_job_event at both job sizes >= 85% of the raw commit rate.
+#include "common/measure.h"
 #include "store/job_store.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <sqlite3.h>
 #include <string>
 #include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr int kTransactionsPerRun = 500;
-constexpr int kRuns = 5;
+using tolvaren::bench::Better;
+namespace json = tolvaren::util::json;
 
-bool exec(sqlite3* db, char const* sql)
+constexpr int kEventsPerRound = 500;
+constexpr int kRounds = 7;
+constexpr char kScope[] = "bench-scope";
+
+json::Value progress_payload(std::string const& job_id, int item, int completed)
 {
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    return *json::parse(R"({"jobId":")" + job_id + R"(","itemId":"item-)" + std::to_string(item)
+        + R"(","position":)" + std::to_string(item) + R"(,"status":"SUCCEEDED_DEVICE","title":"商品标题 )"
+        + std::to_string(item) + R"(","completedCount":)" + std::to_string(completed) + R"(,"successCount":)"
+        + std::to_string(completed) + "}");
 }
 
-// Rate of BEGIN; INSERT one row; COMMIT on a bare connection.
-double raw_rate(std::filesystem::path const& path)
+// A job of `items` items, and the seq its next event carries.
+struct BenchJob {
+    std::string job_id;
+    int items;
+    std::int64_t next_seq { 1 };
+    int next_item { 0 };
+};
+
+bool apply(tolvaren::store::JobStore& store, BenchJob& job, json::Value const& payload)
 {
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    exec(db,
-        "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, "
-        "v TEXT NOT NULL);");
-    sqlite3_stmt *begin, *insert, *commit;
-    sqlite3_prepare_v2(db, "BEGIN DEFERRED", -1, &begin, nullptr);
-    sqlite3_prepare_v2(db, "INSERT INTO t(v) VALUES(?1)", -1, &insert, nullptr);
-    sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
-    auto const start = Clock::now();
-    for (int i = 0; i < kTransactionsPerRun; ++i) {
-        sqlite3_step(begin);
-        sqlite3_reset(begin);
-        sqlite3_bind_text(insert, 1, "2026-01-01T00:00:00.123+00:00", -1, SQLITE_STATIC);
-        if (sqlite3_step(insert) != SQLITE_DONE)
-            std::fprintf(stderr, "raw insert failed\n");
-        sqlite3_reset(insert);
-        if (sqlite3_step(commit) != SQLITE_DONE)
-            std::fprintf(stderr, "raw commit failed\n");
-        sqlite3_reset(commit);
+    auto applied = tolvaren::store::apply_job_event(store, kScope, "JOB_PROGRESS", job.next_seq++, payload);
+    return applied && *applied;
+}
+
+// Events per second over one round; the payloads are made before the clock starts.
+double apply_rate(tolvaren::store::JobStore& store, BenchJob& job)
+{
+    std::vector<json::Value> payloads;
+    for (int i = 0; i < kEventsPerRound; ++i) {
+        payloads.push_back(progress_payload(job.job_id, job.next_item, job.next_item + 1));
+        job.next_item = (job.next_item + 1) % job.items;
     }
-    std::chrono::duration<double> const took = Clock::now() - start;
-    sqlite3_finalize(begin);
-    sqlite3_finalize(insert);
-    sqlite3_finalize(commit);
-    sqlite3_close(db);
-    return kTransactionsPerRun / took.count();
-}
-
-// Rate of apply_job_event: JOB_PROGRESS events of one job of 20 items, each one transaction.
-double apply_rate(tolvaren::store::JobStore& store, std::int64_t& next_seq)
-{
-    std::vector<tolvaren::util::json::Value> payloads;
-    for (int i = 0; i < kTransactionsPerRun; ++i)
-        payloads.push_back(*tolvaren::util::json::parse(R"({"jobId":"bench-job","itemId":"item-)"
-            + std::to_string(i % 20) + R"(","status":"SUCCESS","title":"标题","completedCount":)" + std::to_string(i)
-            + R"(,"successCount":)" + std::to_string(i) + "}"));
-    auto const start = Clock::now();
+    auto const start = tolvaren::bench::Clock::now();
     for (auto const& payload : payloads) {
-        auto applied = tolvaren::store::apply_job_event(store, "bench-scope", "JOB_PROGRESS", next_seq++, payload);
-        if (!applied || !*applied)
-            std::fprintf(stderr, "apply failed\n");
+        if (!apply(store, job, payload)) {
+            std::fprintf(stderr, "apply_job_event failed\n");
+            return 0;
+        }
     }
-    std::chrono::duration<double> const took = Clock::now() - start;
-    return kTransactionsPerRun / took.count();
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    return kEventsPerRound / tolvaren::bench::seconds_since(start);
 }
 
 } // namespace
@@ -89,18 +76,34 @@ int main()
         std::fprintf(stderr, "cannot open the store\n");
         return 1;
     }
-    std::int64_t next_seq = 1;
-    std::vector<double> raw, applied;
-    // Interleaved, so that a slow stretch of the disk weighs on both sides alike.
-    for (int run = 0; run < kRuns; ++run) {
-        raw.push_back(raw_rate(dir / "raw.sqlite3"));
-        applied.push_back(apply_rate(**opened, next_seq));
+    auto& store = **opened;
+    std::vector<BenchJob> jobs { { "job-of-20", 20 }, { "job-of-2000", 2000 } };
+    for (auto& job : jobs) {
+        for (int item = 0; item < job.items; ++item) {
+            if (!apply(store, job, progress_payload(job.job_id, item, item + 1))) {
+                std::fprintf(stderr, "cannot fill %s\n", job.job_id.c_str());
+                return 1;
+            }
+        }
     }
-    auto const raw_median = median(raw);
-    auto const apply_median = median(applied);
-    std::printf("raw single-row transactions (WAL, synchronous=FULL): %.0f /s (median of %d runs of %d)\n", raw_median,
-        kRuns, kTransactionsPerRun);
-    std::printf("apply_job_event (JOB_PROGRESS, job of 20 items):     %.0f events/s\n", apply_median);
-    std::printf("ratio: %.1f%% of raw (target >= 70%%)\n", 100.0 * apply_median / raw_median);
-    return apply_median >= 0.7 * raw_median ? 0 : 2;
+    tolvaren::bench::RawCommits raw(dir / "raw.sqlite3");
+
+    std::vector<double> raw_rates;
+    std::vector<std::vector<double>> job_rates(jobs.size());
+    for (int round = 0; round < kRounds; ++round) {
+        raw_rates.push_back(raw.commit_rate(kEventsPerRound));
+        for (std::size_t j = 0; j < jobs.size(); ++j)
+            job_rates[j].push_back(apply_rate(store, jobs[j]));
+    }
+
+    std::printf("median of %d rounds of %d transactions:\n", kRounds, kEventsPerRound);
+    tolvaren::bench::Verdict verdict;
+    auto const raw_median = tolvaren::bench::median(raw_rates);
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        auto what = "apply_job_event, JOB_PROGRESS, job of " + std::to_string(jobs[j].items) + " items";
+        verdict.line(what.c_str(), tolvaren::bench::median(job_rates[j]),
+            "raw single-row commits (WAL, synchronous=FULL, kept-open connection)", raw_median, "/s", Better::Higher,
+            0.85);
+    }
+    return verdict.met ? 0 : 2;
 }

@@ -344,6 +344,11 @@ Result<std::shared_ptr<HttpClient>> build_http_client(HttpClientSettings setting
     return client;
 }
 
+HttpClientSettings const& client_settings(HttpClient const& client)
+{
+    return client.settings;
+}
+
 namespace {
 
 // Opens a TLS connection to `origin`, through the proxy's CONNECT tunnel when one is given.
@@ -438,6 +443,33 @@ private:
     http::request<http::string_body>& m_message;
 };
 
+// The whole request, head and body, laid out in one buffer of our own that is wiped when it goes.
+// Written as that one piece, it reaches the TLS layer as it is: a request written in several pieces
+// would be copied into the TLS stream's write-coalescing buffer, which is neither wiped nor freed
+// before the connection itself ends. Nullopt when the request cannot be serialised.
+std::optional<util::SecretBuffer> serialize_request(http::request<http::string_body>& message)
+{
+    std::size_t estimate = 64 + message.target().size() + message.body().size();
+    for (auto const& field : message)
+        estimate += field.name_string().size() + field.value().size() + 4;
+    util::SecretBuffer wire(estimate);
+    http::serializer<true, http::string_body> serializer(message);
+    boost::system::error_code error;
+    while (!error && !serializer.is_done()) {
+        serializer.next(error, [&](boost::system::error_code&, auto const& buffers) {
+            std::size_t taken = 0;
+            for (auto const piece : beast::buffers_range_ref(buffers)) {
+                wire.append(std::string_view(static_cast<char const*>(piece.data()), piece.size()));
+                taken += piece.size();
+            }
+            serializer.consume(taken);
+        });
+    }
+    if (error)
+        return std::nullopt;
+    return wire;
+}
+
 net::awaitable<Result<HttpResponse>> exchange(HttpClient& client, HttpRequest request, BodyChunkHandler* on_chunk)
 {
     http::request<http::string_body> message;
@@ -481,7 +513,11 @@ net::awaitable<Result<HttpResponse>> exchange(HttpClient& client, HttpRequest re
     }
     message.keep_alive(true);
 
-    auto [write_error, written] = co_await http::async_write(connection->stream, message, as_result);
+    auto wire = serialize_request(message);
+    if (!wire)
+        co_return fail(kRequestFailedText);
+    auto [write_error, written]
+        = co_await net::async_write(connection->stream, net::buffer(wire->data(), wire->size()), as_result);
     if (write_error)
         co_return fail(kRequestFailedText);
 
@@ -514,7 +550,10 @@ net::awaitable<Result<HttpResponse>> exchange(HttpClient& client, HttpRequest re
             if (read_error && read_error != http::error::need_buffer)
                 break;
             std::size_t got = chunk.size() - parser.get().body().size;
-            if (got > 0 && !(*on_chunk)(std::string_view(chunk.data(), got))) {
+            if (got == 0)
+                continue;
+            bool go_on = co_await (*on_chunk)(std::string_view(chunk.data(), got));
+            if (!go_on) {
                 stopped = true;
                 break;
             }

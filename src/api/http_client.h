@@ -62,14 +62,19 @@ class HttpClient;
 // TLS context or the roots cannot be set up.
 Result<std::shared_ptr<HttpClient>> build_http_client(HttpClientSettings settings);
 
+// The settings the client was built with: every request it sends carries that user agent and that
+// deadline.
+HttpClientSettings const& client_settings(HttpClient const&);
+
 // Sends one request and collects the whole answer. Fails with kRequestFailedText when no status was
 // received: bad URL, a header name or value the HTTP layer refuses (a byte below 32 other than tab,
 // or 127, in a value), proxy, connection or TLS failure (including an untrusted peer or a wrong host
 // name), or the deadline passing first. There is no retry and no redirect.
 boost::asio::awaitable<Result<HttpResponse>> send_http(HttpClient& client, HttpRequest request);
 
-// Called with each piece of a 2xx body as it arrives; returning false abandons the request.
-using BodyChunkHandler = std::function<bool(std::string_view chunk)>;
+// Called with each piece of a 2xx body as it arrives; the piece stays valid until the handler's
+// coroutine ends, and the next piece is read only then. Ending with false abandons the request.
+using BodyChunkHandler = std::function<boost::asio::awaitable<bool>(std::string_view chunk)>;
 
 // As send_http, but a 2xx body goes piece by piece to `on_chunk` instead of into memory; the body of
 // any other status is collected as usual, so that its error envelope can be read.

@@ -399,15 +399,16 @@ boost::asio::awaitable<Result<SharedSession>> login_request(std::string_view key
     HttpRequest request;
     request.method = "POST";
     request.url = std::move(*url);
-    request.headers = {
-        { "Content-Type", "application/json" },
-        { "X-Qab-Key", std::string(key) },
-        { "X-Qab-Hwid", client.client_instance_id },
-        { "X-Qab-Ts", stamp.ts },
-        { "X-Qab-Nonce", stamp.nonce },
-        { "X-Qab-Sig", signature },
-        { "X-Qab-Ver", kClientVersion },
-    };
+    // One at a time into room made up front: an initializer list would leave a copy of the Key in its
+    // own array, released unwiped, and a growing vector could leave one in the storage it gives up.
+    request.headers.reserve(7);
+    request.headers.push_back({ "Content-Type", "application/json" });
+    request.headers.push_back({ "X-Qab-Key", std::string(key) });
+    request.headers.push_back({ "X-Qab-Hwid", client.client_instance_id });
+    request.headers.push_back({ "X-Qab-Ts", stamp.ts });
+    request.headers.push_back({ "X-Qab-Nonce", stamp.nonce });
+    request.headers.push_back({ "X-Qab-Sig", signature });
+    request.headers.push_back({ "X-Qab-Ver", kClientVersion });
     // Moved, not copied: the transport holds the one remaining buffer with the Key for the exchange.
     request.body = std::move(body);
     auto sent = co_await send_http(*client.http, std::move(request));

@@ -278,10 +278,22 @@ private:
     std::uint64_t m_seen { 0 };
 };
 
-// The caller's side of one realtime task. Releasing it releases `commands`, then `shutdown`.
+// The caller's side of one realtime task. Releasing it releases `commands`, then `shutdown` (members
+// alone would go the other way round), and assigning over it releases the old ones in that order too.
 struct RealtimeHandle {
     std::shared_ptr<SubmitCommandSender> commands;
     std::shared_ptr<ShutdownSender> shutdown;
+
+    RealtimeHandle() = default;
+    RealtimeHandle(RealtimeHandle const&) = default;
+    RealtimeHandle(RealtimeHandle&&) noexcept = default;
+    RealtimeHandle& operator=(RealtimeHandle const&) = default;
+    RealtimeHandle& operator=(RealtimeHandle&&) noexcept = default;
+    ~RealtimeHandle()
+    {
+        commands.reset();
+        shutdown.reset();
+    }
 };
 
 // Both ends of a fresh pair of channels: the handle for AppState, the receivers for the task.

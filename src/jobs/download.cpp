@@ -13,16 +13,16 @@
 #include "shell/snapshot.h"
 #include "shell/task.h"
 #include "util/encoding.h"
+#include "util/text.h"
 #include "util/uuid.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <condition_variable>
-#include <deque>
 #include <limits>
-#include <mutex>
 #include <openssl/evp.h>
 
 namespace tolvaren::jobs {
@@ -75,149 +75,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b)
     return true;
 }
 
-// Steps that touch the package folder: where it is, the final name and the temporary file.
-struct Target {
-    std::filesystem::path folder;
-    std::string final_name;
-    std::optional<PackageFile> file;
-};
-
-Result<Target> prepare_target(PackageToken const& token)
-{
-    auto downloads = platform::downloads_dir();
-    if (!downloads)
-        return fail(kNoDownloadsText);
-    Target target;
-    target.folder = *downloads / PACKAGE_DIR_NAME;
-    std::error_code error;
-    std::filesystem::create_directories(target.folder, error);
-    if (error)
-        return fail(kFolderText);
-    auto chosen = package_file_name(token.fileName, token.packageId);
-    target.final_name = choose_free_name(target.folder, chosen);
-    auto file = PackageFile::create_new(target.folder / temporary_name(chosen, util::uuid_v4_string()));
-    if (!file)
-        return fail(file.error());
-    target.file.emplace(std::move(*file));
-    return target;
-}
-
-// The body as it streams. The network side counts each piece and queues a copy; a writer on the
-// blocking pool hashes and appends them, so decryption, hashing and writing overlap. The queue is
-// bounded, so memory does not grow with the package. The first failure on either side stops both and
-// is kept as the download's message.
-class Stream {
-public:
-    explicit Stream(PackageToken const& token)
-        : m_token(token)
-    {
-    }
-    ~Stream() { finish_writer(); }
-
-    // The network side, for each piece of the body.
-    bool on_chunk(std::string_view chunk)
-    {
-        if (!ensure_target())
-            return false;
-        if (chunk.size() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - m_count)) {
-            set_failure(UserMessage { kSizeInvalidText });
-            return false;
-        }
-        m_count += static_cast<std::int64_t>(chunk.size());
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_queue.size() < kQueuedPieces || m_failure; });
-        if (m_failure)
-            return false;
-        m_queue.emplace_back(chunk);
-        m_changed.notify_all();
-        return true;
-    }
-
-    // Makes the folder, the name and the temporary file when the body starts (or at its end when it
-    // was empty), and starts the writer.
-    bool ensure_target()
-    {
-        if (m_target)
-            return true;
-        auto prepared = prepare_target(m_token);
-        if (!prepared) {
-            set_failure(prepared.error());
-            return false;
-        }
-        m_target.emplace(std::move(*prepared));
-        m_writer_running = true;
-        net::post(shell::blocking_pool(), [this] { run_writer(); });
-        return true;
-    }
-
-    // Blocking: lets the writer drain the queue and waits for it. Then failure(), digest_hex().
-    void finish_writer()
-    {
-        std::unique_lock lock(m_mutex);
-        m_closed = true;
-        m_changed.notify_all();
-        m_changed.wait(lock, [&] { return !m_writer_running; });
-    }
-
-    std::optional<UserMessage> failure()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_failure;
-    }
-    std::string digest_hex() { return m_digest.hex(); }
-    std::int64_t count() const { return m_count; }
-    Target& target() { return *m_target; }
-
-private:
-    static constexpr std::size_t kQueuedPieces = 16;
-
-    void set_failure(UserMessage message)
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_failure)
-            m_failure = std::move(message);
-        m_changed.notify_all();
-    }
-
-    void run_writer()
-    {
-        for (;;) {
-            std::string piece;
-            {
-                std::unique_lock lock(m_mutex);
-                m_changed.wait(lock, [&] { return !m_queue.empty() || m_closed || m_failure; });
-                if (m_failure || m_queue.empty()) {
-                    m_writer_running = false;
-                    m_changed.notify_all();
-                    return;
-                }
-                piece = std::move(m_queue.front());
-                m_queue.pop_front();
-                m_changed.notify_all();
-            }
-            m_digest.update(piece);
-            if (auto written = m_target->file->append(piece); !written)
-                set_failure(written.error());
-        }
-    }
-
-    PackageToken const& m_token;
-    std::optional<Target> m_target;
-    std::int64_t m_count { 0 }; // network side only
-    Sha256 m_digest; // writer only, then read after finish_writer
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<std::string> m_queue;
-    bool m_closed { false };
-    bool m_writer_running { false };
-    std::optional<UserMessage> m_failure;
-};
-
-std::vector<api::HttpHeader> token_header(std::string name, std::string value)
-{
-    return { api::HttpHeader { std::move(name), std::move(value) } };
-}
-
 // Runs `work` on the blocking pool and comes back to the caller's executor.
 template<typename Work> net::awaitable<std::invoke_result_t<Work>> on_blocking_pool(Work work)
 {
@@ -226,6 +83,164 @@ template<typename Work> net::awaitable<std::invoke_result_t<Work>> on_blocking_p
     auto outcome = work();
     co_await net::post(home, net::use_awaitable);
     co_return outcome;
+}
+
+// Where the package goes: the package folder, the final name and the open temporary file.
+struct Target {
+    std::filesystem::path folder;
+    std::string final_name;
+    PackageFile file;
+};
+
+// Blocking: the folder, the clean-up of what cut downloads left there, the name and the temporary file.
+Result<Target> prepare_target(PackageToken const& token)
+{
+    auto downloads = platform::downloads_dir();
+    if (!downloads)
+        return fail(kNoDownloadsText);
+    auto folder = *downloads / PACKAGE_DIR_NAME;
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        return fail(kFolderText);
+    remove_stale_temporary_files(folder);
+    auto chosen = package_file_name(token.fileName, token.packageId);
+    auto final_name = choose_free_name(folder, chosen);
+    auto file = PackageFile::create_new(folder / temporary_name(chosen, util::uuid_v4_string()));
+    if (!file)
+        return fail(file.error());
+    return Target { std::move(folder), std::move(final_name), std::move(*file) };
+}
+
+// What the network side and the pool's pieces of work share. Held by both, so that a piece still in
+// the pool never outlives what it writes into.
+struct Pipe {
+    explicit Pipe(net::any_io_executor const& home)
+        : written(home, 1)
+    {
+    }
+    std::optional<Target> target;
+    Sha256 digest; // fed by one piece of work at a time, in body order
+    std::string piece; // the network side fills it only while no piece is in the pool
+    std::optional<UserMessage> write_failure;
+    net::experimental::concurrent_channel<void(boost::system::error_code)> written;
+};
+
+// The body as it streams. Each piece is copied and handed to the blocking pool, which hashes and
+// appends it while the network side reads the next one; at most one piece is in the pool at a time,
+// so memory does not grow with the package, and no pool thread waits for the network. A writer that
+// held a pool thread for a whole transfer would let as many downloads as the pool has threads starve
+// each other and every other user of the pool. The first failure on either side stops the body and
+// is kept as the download's message.
+class Stream {
+public:
+    Stream(PackageToken const& token, net::any_io_executor const& home)
+        : m_token(token)
+        , m_pipe(std::make_shared<Pipe>(home))
+    {
+    }
+
+    // The network side, for each piece of the body; false stops the body.
+    net::awaitable<bool> on_chunk(std::string_view chunk)
+    {
+        if (!co_await ensure_target())
+            co_return false;
+        if (chunk.size() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - m_count)) {
+            m_failure = UserMessage { kSizeInvalidText };
+            co_return false;
+        }
+        m_count += static_cast<std::int64_t>(chunk.size());
+        // A body longer than its announced size can never verify: it stops at its first byte past
+        // that size, and nothing of the piece that holds it reaches the disk.
+        if (m_token.sizeBytes && m_count > *m_token.sizeBytes) {
+            m_failure = UserMessage { kIntegrityText };
+            co_return false;
+        }
+        if (!co_await wait_for_piece())
+            co_return false;
+        m_pipe->piece.assign(chunk);
+        m_in_pool = true;
+        net::post(shell::blocking_pool(), [pipe = m_pipe] {
+            pipe->digest.update(pipe->piece);
+            if (auto appended = pipe->target->file.append(pipe->piece); !appended)
+                pipe->write_failure = appended.error();
+            pipe->written.try_send(boost::system::error_code {});
+        });
+        co_return true;
+    }
+
+    // After the body: waits for the piece still in the pool, then on the pool flushes, verifies and
+    // renames. Gives the final path, or the download's message with the temporary file removed.
+    net::awaitable<Result<std::filesystem::path>> finish(bool body_complete)
+    {
+        co_await wait_for_piece();
+        // An empty body sends no piece: the target is made now.
+        if (body_complete)
+            co_await ensure_target();
+        if (!m_failure && !body_complete)
+            m_failure = UserMessage { kInterruptedText };
+        auto last_steps = [pipe = m_pipe, failure = m_failure, count = m_count,
+                              &token = m_token]() -> Result<std::filesystem::path> {
+            if (!pipe->target)
+                return fail(*failure);
+            auto& target = *pipe->target;
+            auto saved = [&]() -> Result<std::filesystem::path> {
+                if (failure)
+                    return fail(*failure);
+                TRY(target.file.finish());
+                if ((token.sizeBytes && *token.sizeBytes != count)
+                    || !equal_ignoring_ascii_case(pipe->digest.hex(), token.sha256))
+                    return fail(kIntegrityText);
+                auto final_path = target.folder / target.final_name;
+                TRY(target.file.commit(final_path));
+                return final_path;
+            }();
+            if (!saved)
+                target.file.remove();
+            return saved;
+        };
+        auto outcome = co_await on_blocking_pool(std::move(last_steps));
+        co_return outcome;
+    }
+
+private:
+    net::awaitable<bool> ensure_target()
+    {
+        if (m_pipe->target)
+            co_return true;
+        if (m_failure)
+            co_return false;
+        auto prepared = co_await on_blocking_pool([&token = m_token] { return prepare_target(token); });
+        if (!prepared) {
+            m_failure = prepared.error();
+            co_return false;
+        }
+        m_pipe->target.emplace(std::move(*prepared));
+        co_return true;
+    }
+
+    // The outcome of the piece in the pool, if any: false once anything has failed.
+    net::awaitable<bool> wait_for_piece()
+    {
+        if (m_in_pool) {
+            m_in_pool = false;
+            co_await m_pipe->written.async_receive(net::as_tuple(net::use_awaitable));
+            if (m_pipe->write_failure && !m_failure)
+                m_failure = m_pipe->write_failure;
+        }
+        co_return !m_failure;
+    }
+
+    PackageToken const& m_token;
+    std::shared_ptr<Pipe> m_pipe;
+    bool m_in_pool { false };
+    std::int64_t m_count { 0 };
+    std::optional<UserMessage> m_failure;
+};
+
+std::vector<api::HttpHeader> token_header(std::string name, std::string value)
+{
+    return { api::HttpHeader { std::move(name), std::move(value) } };
 }
 
 } // namespace
@@ -252,44 +267,26 @@ net::awaitable<Result<std::string>> download_package(std::shared_ptr<shell::AppS
         co_return fail(kTokenInvalidText);
 
     // The package, streamed. The folder, the name and the temporary file are made when the body starts.
-    auto package_request = signed_request(client, *session, "GET", token->downloadUrl, std::nullopt,
-        token_header(token->tokenHeader, token->token));
+    auto package_request = signed_request(
+        client, *session, "GET", token->downloadUrl, std::nullopt, token_header(token->tokenHeader, token->token));
     auto package_built = api::build_signed_request(package_request);
     if (!package_built)
         co_return fail(package_built.error());
-    Stream stream(*token);
-    auto response = co_await api::send_http_streaming(*client.http, std::move(*package_built),
-        [&stream](std::string_view chunk) { return stream.on_chunk(chunk); });
+    auto home = co_await net::this_coro::executor;
+    Stream stream(*token, home);
+    auto response = co_await api::send_http_streaming(
+        *client.http, std::move(*package_built), [&stream](std::string_view chunk) { return stream.on_chunk(chunk); });
     if (!response)
         co_return fail(kDownloadFailedText);
     if (!api::is_success_status(response->status))
         co_return fail(api::error_from_response(*response));
-    // An empty body sends no piece: the target is made now. Then the writer drains the queue.
-    if (!stream.failure() && response->body_complete)
-        stream.ensure_target();
-    co_await on_blocking_pool([&] {
-        stream.finish_writer();
-        return true;
-    });
-    if (auto failure = stream.failure())
-        co_return fail(*failure); // the temporary file, if any, goes with the stream
-    if (!response->body_complete)
-        co_return fail(kInterruptedText);
-
-    auto digest = stream.digest_hex();
-    auto& target = stream.target();
-    auto final_path = target.folder / target.final_name;
-    auto saved = co_await on_blocking_pool([&]() -> Result<void> {
-        TRY(target.file->finish());
-        if ((token->sizeBytes && *token->sizeBytes != stream.count()) || !equal_ignoring_ascii_case(digest, token->sha256))
-            return fail(kIntegrityText);
-        return target.file->commit(final_path);
-    });
+    auto saved = co_await stream.finish(response->body_complete);
     if (!saved)
         co_return fail(saved.error());
 
     // The package is saved; a failure to record it is still the command's failure.
-    auto path_text = final_path.string();
+    // The page and the store get text: bytes of the folder's name that are not UTF-8 become U+FFFD.
+    auto path_text = util::to_valid_utf8(saved->native());
     auto recorded = store::set_downloaded_path(*state->store, session->owner_scope, job_id, path_text);
     if (!recorded)
         co_return fail(recorded.error());

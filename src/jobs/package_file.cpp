@@ -1,8 +1,13 @@
 #include "jobs/package_file.h"
 
+#include "jobs/package_name.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tolvaren::jobs {
@@ -13,6 +18,73 @@ constexpr char kCreateText[] = "无法创建下载文件";
 constexpr char kDiskFullText[] = "下载目录空间不足";
 constexpr char kWriteText[] = "加密包写入失败";
 constexpr char kSaveText[] = "加密包保存失败";
+constexpr std::string_view kTemporarySuffix = ".part";
+constexpr std::size_t kUuidLength = 36;
+
+// Within this process, creating a temporary file and locking it is one step against the clean-up's
+// test-and-remove: a file is never seen between its creation and its lock.
+std::mutex g_temporary_files;
+
+bool is_lower_uuid_v4(std::string_view text)
+{
+    if (text.size() != kUuidLength)
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen_place ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
+}
+
+bool ends_with_extension_ignoring_ascii_case(std::string_view name)
+{
+    if (name.size() < PACKAGE_EXTENSION.size())
+        return false;
+    auto tail = name.substr(name.size() - PACKAGE_EXTENSION.size());
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        char c = tail[i] >= 'A' && tail[i] <= 'Z' ? static_cast<char>(tail[i] - 'A' + 'a') : tail[i];
+        if (c != PACKAGE_EXTENSION[i])
+            return false;
+    }
+    return true;
+}
+
+// The names temporary_name gives to a name that package_file_name made.
+bool is_temporary_name(std::string_view name)
+{
+    if (!name.starts_with('.') || !name.ends_with(kTemporarySuffix))
+        return false;
+    name.remove_prefix(1);
+    name.remove_suffix(kTemporarySuffix.size());
+    if (name.size() < PACKAGE_EXTENSION.size() + 1 + kUuidLength)
+        return false;
+    auto dot_and_uuid = name.substr(name.size() - kUuidLength - 1);
+    if (dot_and_uuid.front() != '.' || !is_lower_uuid_v4(dot_and_uuid.substr(1)))
+        return false;
+    name.remove_suffix(dot_and_uuid.size());
+    return ends_with_extension_ignoring_ascii_case(name);
+}
+
+void remove_if_unheld(std::filesystem::path const& path)
+{
+    std::lock_guard guard(g_temporary_files);
+    int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        return;
+    struct stat opened { };
+    struct stat named { };
+    // The lock is granted only when no open description anywhere holds one: a running download keeps
+    // its own until its file is renamed or removed. The second stat makes sure the name still leads
+    // to the file that was tested.
+    bool stale = ::fstat(descriptor, &opened) == 0 && S_ISREG(opened.st_mode)
+        && ::flock(descriptor, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0
+        && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+    if (stale)
+        ::unlink(path.c_str());
+    ::close(descriptor);
+}
 
 } // namespace
 
@@ -37,9 +109,13 @@ PackageFile::~PackageFile()
 
 Result<PackageFile> PackageFile::create_new(std::filesystem::path path)
 {
+    std::lock_guard guard(g_temporary_files);
     int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (descriptor < 0)
         return fail(kCreateText);
+    // A file system without advisory locks refuses the clean-up's lock just the same, so there the
+    // clean-up removes nothing: the download goes on unlocked.
+    (void)::flock(descriptor, LOCK_EX | LOCK_NB);
     return PackageFile(std::move(path), descriptor);
 }
 
@@ -61,14 +137,12 @@ Result<void> PackageFile::append(std::span<char const> bytes)
 
 Result<void> PackageFile::finish()
 {
-    // Delayed allocation can make the device refuse only now; that is still a full volume.
+    // Delayed allocation can make the device refuse only now; that is still a full volume. The
+    // descriptor stays open, and with it the lock, until the file is renamed or removed.
     if (::fsync(m_descriptor) != 0) {
         auto error = errno;
-        ::close(std::exchange(m_descriptor, -1));
         return fail(error == ENOSPC || error == EDQUOT ? kDiskFullText : kWriteText);
     }
-    if (::close(std::exchange(m_descriptor, -1)) != 0)
-        return fail(kWriteText);
     return {};
 }
 
@@ -77,15 +151,27 @@ Result<void> PackageFile::commit(std::filesystem::path const& final_path)
     if (::rename(m_path.c_str(), final_path.c_str()) != 0)
         return fail(kSaveText);
     m_settled = true;
+    // The bytes are on the device since finish(); a late close error cannot take them back.
+    if (m_descriptor >= 0)
+        ::close(std::exchange(m_descriptor, -1));
     return {};
 }
 
 void PackageFile::remove()
 {
+    ::unlink(m_path.c_str());
     if (m_descriptor >= 0)
         ::close(std::exchange(m_descriptor, -1));
-    ::unlink(m_path.c_str());
     m_settled = true;
+}
+
+void remove_stale_temporary_files(std::filesystem::path const& folder)
+{
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    for (std::filesystem::directory_iterator end; !error && entries != end; entries.increment(error))
+        if (is_temporary_name(entries->path().filename().native()))
+            remove_if_unheld(entries->path());
 }
 
 } // namespace tolvaren::jobs

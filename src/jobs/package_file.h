@@ -11,7 +11,9 @@ namespace tolvaren::jobs {
 
 class PackageFile {
 public:
-    // Creates the file, failing when it exists already: "无法创建下载文件".
+    // Creates the file, failing when it exists already: "无法创建下载文件". The file stays marked as
+    // held (an exclusive advisory lock on it) until it is committed or removed, so that no other
+    // download's clean-up takes it for a stale one.
     static Result<PackageFile> create_new(std::filesystem::path path);
 
     PackageFile(PackageFile&&) noexcept;
@@ -22,11 +24,13 @@ public:
     // Appends every byte or fails: "下载目录空间不足" when the volume is full or nothing could be
     // written, "加密包写入失败" otherwise.
     Result<void> append(std::span<char const> bytes);
-    // Flushes to the storage device and closes: "加密包写入失败".
+    // Flushes to the storage device: "下载目录空间不足" when the device refuses for lack of space,
+    // "加密包写入失败" otherwise. Nothing may be appended after it.
     Result<void> finish();
-    // Renames over any file of the final name: "加密包保存失败". After success the file is kept.
+    // Renames over any file of the final name, then closes: "加密包保存失败". After success the file
+    // is kept.
     Result<void> commit(std::filesystem::path const& final_path);
-    // Removes the temporary file; its own failure is ignored.
+    // Closes and removes the temporary file; its own failure is ignored.
     void remove();
 
     std::filesystem::path const& path() const { return m_path; }
@@ -37,5 +41,12 @@ private:
     int m_descriptor { -1 };
     bool m_settled { false }; // committed or removed
 };
+
+// Removes from `folder` the temporary files that no download holds any more: what a download cut by a
+// crash or a kill left behind, which nothing else would ever remove. Only regular files whose names
+// have the form of our temporary names (".{name}.tolv.{lower-case UUID v4}.part") are considered, and
+// of those only the ones that no running download, of this process or another, holds. Every failure
+// is ignored: whatever stays is tried again by the next download. Blocking.
+void remove_stale_temporary_files(std::filesystem::path const& folder);
 
 } // namespace tolvaren::jobs

@@ -8,7 +8,8 @@ namespace tolvaren::platform {
 
 namespace {
 
-// libnotify keeps one global connection to the daemon; its set-up and its calls are serialised here.
+// libnotify keeps one global connection to the daemon; its set-up, release and calls are serialised
+// here.
 std::mutex& notify_mutex()
 {
     static std::mutex mutex;
@@ -17,10 +18,28 @@ std::mutex& notify_mutex()
 
 } // namespace
 
+Result<void> start_notification_service(std::string_view app_name)
+{
+    std::lock_guard lock(notify_mutex());
+    if (notify_is_initted())
+        return {};
+    std::string name(app_name);
+    if (!notify_init(name.c_str()))
+        return fail("");
+    return {};
+}
+
+void stop_notification_service()
+{
+    std::lock_guard lock(notify_mutex());
+    if (notify_is_initted())
+        notify_uninit();
+}
+
 Result<void> show_notification(std::string_view title, std::string_view body)
 {
     std::lock_guard lock(notify_mutex());
-    if (!notify_is_initted() && !notify_init("Tolvaren Client"))
+    if (!notify_is_initted())
         return fail("");
     std::string title_text(title);
     std::string body_text(body);

@@ -49,12 +49,6 @@ constexpr std::string_view kJobEventTypes[] = {
     "JOB_QUEUE_CANCELLED",
 };
 
-std::int64_t now_unix_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 bool is_job_event(std::string_view type)
 {
     return std::find(std::begin(kJobEventTypes), std::end(kJobEventTypes), type) != std::end(kJobEventTypes);
@@ -446,7 +440,7 @@ net::awaitable<Step> handle_heartbeat(Attempt& attempt)
     {
         auto guard = co_await attempt.state.session.lock_read();
         if (guard.session())
-            remaining = guard.session()->expires_at - now_unix_ms();
+            remaining = guard.session()->expires_at - attempt.task.timing.unix_ms();
     }
     if (remaining && *remaining <= SESSION_REFRESH_MARGIN_MS) {
         fail_pending_submits(attempt.pending, kRenewingText);
@@ -601,6 +595,12 @@ net::awaitable<Result<ConnectionTicket>> request_ticket(api::ApiClient const& cl
 
 } // namespace
 
+std::int64_t system_unix_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 std::uint32_t reconnect_delay_secs(std::uint64_t attempts)
 {
     return RECONNECT_DELAYS_SECS[std::min<std::uint64_t>(attempts, RECONNECT_DELAYS_SECS.size() - 1)];
@@ -652,7 +652,7 @@ net::awaitable<Result<void>> run_realtime_session(TaskContext& task)
     api::SharedSession session = co_await state.session.current();
     if (!session)
         co_return fail(kSessionExpiredReason);
-    if (session->expires_at - now_unix_ms() <= SESSION_REFRESH_MARGIN_MS) {
+    if (session->expires_at - task.timing.unix_ms() <= SESSION_REFRESH_MARGIN_MS) {
         auto refreshed = co_await refresh_session(task, session);
         if (!refreshed)
             co_return fail(kSessionExpiredReason);

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,11 +46,16 @@ inline constexpr char kEventWithoutJobIdText[] = "任务事件缺少 jobId";
 inline constexpr char kEventWithoutSeqText[] = "任务事件缺少 seq";
 inline constexpr char kNotificationTitle[] = "解析任务已完成";
 
+// The current UTC time in Unix milliseconds.
+std::int64_t system_unix_ms();
+
 // The clock of the channel. Only tests change it: a shorter second makes the reconnect waits pass
-// quicker, in the same proportions as the real table.
+// quicker, in the same proportions as the real table, and a clock of their own puts the session's
+// expiry exactly where a test wants it.
 struct Timing {
     std::chrono::milliseconds heartbeat_interval { HEARTBEAT_INTERVAL };
     std::chrono::milliseconds reconnect_unit { std::chrono::seconds(1) };
+    std::function<std::int64_t()> unix_ms { system_unix_ms }; // for the expiry margin only
 };
 
 // The wait before the attempt that follows `attempts` earlier waits: 1, 2, 4, 8, 16, 30, then 60 s.

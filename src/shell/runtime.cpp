@@ -1,5 +1,6 @@
 #include "shell/runtime.h"
 
+#include <atomic>
 #include <boost/asio/thread_pool.hpp>
 #include <thread>
 
@@ -7,11 +8,15 @@ namespace tolvaren::shell {
 
 namespace {
 
+constexpr std::size_t kBlockingThreads = 4;
+
 std::size_t worker_count()
 {
     auto count = std::thread::hardware_concurrency();
     return count == 0 ? 1 : count;
 }
+
+std::atomic<boost::asio::thread_pool*> g_blocking_override { nullptr };
 
 } // namespace
 
@@ -24,8 +29,23 @@ boost::asio::thread_pool& async_runtime()
 
 boost::asio::thread_pool& blocking_pool()
 {
-    static auto* pool = new boost::asio::thread_pool(4);
+    if (auto* replaced = g_blocking_override.load(std::memory_order_acquire))
+        return *replaced;
+    static auto* pool = new boost::asio::thread_pool(kBlockingThreads);
     return *pool;
+}
+
+ScopedBlockingPool::ScopedBlockingPool(std::size_t threads)
+    : m_pool(new boost::asio::thread_pool(threads))
+    , m_previous(g_blocking_override.exchange(m_pool, std::memory_order_acq_rel))
+{
+}
+
+ScopedBlockingPool::~ScopedBlockingPool()
+{
+    g_blocking_override.store(m_previous, std::memory_order_release);
+    m_pool->join();
+    delete m_pool;
 }
 
 } // namespace tolvaren::shell

@@ -2,6 +2,8 @@
 // separate pool for blocking file work. Both are created on first use and live until the process ends.
 #pragma once
 
+#include <cstddef>
+
 namespace boost::asio {
 class thread_pool;
 }
@@ -9,6 +11,23 @@ class thread_pool;
 namespace tolvaren::shell {
 
 boost::asio::thread_pool& async_runtime();
+
+// Work posted here runs to its end without waiting for other work of this pool: with every thread
+// waiting, nothing queued behind them would ever run. A long job is a chain of short posts.
 boost::asio::thread_pool& blocking_pool();
+
+// For tests: while the guard lives, blocking_pool() is a pool of `threads` threads of its own, joined
+// when the guard goes. No blocking work may be in flight across either swap.
+class ScopedBlockingPool {
+public:
+    explicit ScopedBlockingPool(std::size_t threads);
+    ~ScopedBlockingPool();
+    ScopedBlockingPool(ScopedBlockingPool const&) = delete;
+    ScopedBlockingPool& operator=(ScopedBlockingPool const&) = delete;
+
+private:
+    boost::asio::thread_pool* m_pool;
+    boost::asio::thread_pool* m_previous;
+};
 
 } // namespace tolvaren::shell

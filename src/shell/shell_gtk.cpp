@@ -14,8 +14,10 @@
 #include "shell/assets.h"
 #include "shell/config.h"
 #include "shell/dispatch.h"
+#include "shell/plugins.h"
 #include "shell/run.h"
 #include "shell/setup.h"
+#include "tolvaren/build_settings.h"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -255,18 +257,6 @@ void serve_ipc_request(WebKitURISchemeRequest* request, gpointer)
     invoke_handler(shell().state, std::move(message));
 }
 
-// The desktop-notification facility, the application updater and its delta-update extension are
-// added here by the issues that bring them; until then the shell has none of them.
-void add_notification_facility()
-{
-}
-void add_updater(bool /*key_configured*/)
-{
-}
-void add_delta_update_extension(DeltaUpdateSettings const&)
-{
-}
-
 #ifdef TOLVAREN_AUTOMATION
 // WebKitWebDriver asks for a browsing context: it gets the one web view of the window `main`.
 WebKitWebView* hand_view_to_automation(WebKitAutomationSession*, gpointer)
@@ -367,13 +357,12 @@ void* create_context(void* out)
 
 void run()
 {
-    bool key_configured = updater_key_configured();
     auto& s = shell();
 
-    add_notification_facility();
-    add_updater(key_configured);
-    if (key_configured)
-        add_delta_update_extension(DeltaUpdateSettings {});
+    // The notification service, the updater with its key and, with a configured key only, the
+    // delta-update extension with its settings.
+    if (auto added = add_plugins(build::UPDATER_PUBKEY); !added)
+        fail_start("Tolvaren client runtime failed: " + added.error().text);
 
     // The context is built on a thread with an 8 MiB stack, which lives only for this step.
     pthread_attr_t attributes;
@@ -394,6 +383,7 @@ void run()
         fail_start("Tolvaren client runtime failed: cannot create the application");
     g_signal_connect(s.application, "activate", G_CALLBACK(on_ready), nullptr);
     int status = g_application_run(G_APPLICATION(s.application), 0, nullptr);
+    release_notification_facility();
     // Nothing of the program is stopped or released: tasks on the async runtime may still be running,
     // so the process ends without running static destructors under them. Committed data is durable.
     std::fflush(nullptr);

@@ -13,7 +13,7 @@ namespace tolvaren::shell::commands {
 void check_update(std::shared_ptr<AppState>, CommandMessage message)
 {
     boost::asio::post(blocking_pool(), [message = std::move(message)]() mutable {
-        auto summary = updater::check_update(updater::built_in_config());
+        auto summary = updater::check_update(updater::built_in_updater());
         if (!summary)
             return answer(message.resolve, fail(summary.error()));
         answer(message.resolve, updater::summary_json(*summary));
@@ -33,7 +33,7 @@ void install_update(std::shared_ptr<AppState>, CommandMessage message)
         [message = std::move(message), expected = std::move(*version), channel = std::move(*channel)]() mutable {
             // A page that has gone away does not stop the installation: sending never fails it.
             auto sent = updater::install_update(
-                updater::built_in_config(), expected, [channel](std::string json) { channel.post(std::move(json)); });
+                updater::built_in_updater(), expected, [channel](std::string json) { channel.post(std::move(json)); });
             if (!sent)
                 return answer(message.resolve, fail(sent.error()));
             answer(message.resolve, std::string("null"));

@@ -1,8 +1,9 @@
 #include "updater/updater.h"
 
-#include "tolvaren/build_settings.h"
 #include "util/json.h"
 #include "util/text.h"
+
+#include <mutex>
 
 namespace tolvaren::updater {
 
@@ -57,9 +58,9 @@ void optional_number(json::Writer& writer, std::string_view key, std::optional<s
         writer.null();
 }
 
-bool configured(ExtensionConfig const& config)
+bool configured(std::string_view pubkey)
 {
-    return !util::trim_white_space(config.pubkey).empty();
+    return !util::trim_white_space(pubkey).empty();
 }
 
 } // namespace
@@ -152,28 +153,83 @@ UpdateEvent finished_event(InstallReport const& report)
     return event;
 }
 
-ExtensionConfig built_in_config()
+namespace {
+
+// What start-up added; guarded, since the commands read it from the blocking pool.
+struct Added {
+    std::mutex mutex;
+    std::optional<std::string> pubkey;
+    std::optional<shell::DeltaUpdateSettings> extension;
+};
+
+Added& added()
+{
+    static Added instance;
+    return instance;
+}
+
+} // namespace
+
+void add_updater(std::optional<std::string> pubkey)
+{
+    auto& state = added();
+    std::lock_guard lock(state.mutex);
+    state.pubkey = std::move(pubkey);
+    state.extension.reset();
+}
+
+void add_delta_update_extension(shell::DeltaUpdateSettings settings)
+{
+    auto& state = added();
+    std::lock_guard lock(state.mutex);
+    state.extension = std::move(settings);
+}
+
+ExtensionConfig extension_config(std::string pubkey, shell::DeltaUpdateSettings const& settings)
 {
     ExtensionConfig config;
-    config.endpoints = { "https://" + std::string(build::UPDATE_HOST) + "/downloads/tolvaren-client/latest.json" };
-    config.pubkey = std::string(build::UPDATER_PUBKEY);
-    config.installed_version = "0.1.4";
-    config.identifier = "com.tolvaren.client";
+    config.endpoints = shell::generate_context().updater.endpoints;
+    config.pubkey = std::move(pubkey);
+    config.installed_version = std::string(shell::AppContext {}.version);
+    config.identifier = std::string(shell::kIdentifier);
     config.plat = "linux-x86_64";
     // This build carries no installer-kind marker, so only the platform key itself is looked up.
     config.platform_keys = { "linux-x86_64" };
+    config.transfer.connect_timeout = settings.connect_timeout;
+    config.transfer.request_deadline = settings.request_deadline;
+    config.transfer.size_limit = settings.download_size_limit;
+    config.transfer.redirect_limit = settings.redirect_limit;
+    config.installer_size_limit = settings.installer_size_limit;
+    config.archive_size_limit = settings.archive_size_limit;
     if (auto cache = default_cache_dir())
         config.cache_dir = *cache;
+    if (settings.artifact_store_location)
+        config.artifact_store = *settings.artifact_store_location;
+    if (settings.transaction_store_location)
+        config.transaction_store = *settings.transaction_store_location;
     config.seed_dir = default_seed_dir();
     config.launch = start_installer_and_exit;
     return config;
 }
 
-Result<std::optional<UpdateSummary>> check_update(ExtensionConfig const& config)
+Updater built_in_updater()
 {
-    if (!configured(config))
+    auto& state = added();
+    std::lock_guard lock(state.mutex);
+    Updater updater;
+    updater.pubkey = state.pubkey.value_or("");
+    if (state.extension)
+        updater.extension = extension_config(updater.pubkey, *state.extension);
+    return updater;
+}
+
+Result<std::optional<UpdateSummary>> check_update(Updater const& updater)
+{
+    if (!configured(updater.pubkey))
         return fail(kNotConfiguredText);
-    auto checked = check_for_update(config, [](UpdateNotification const&) {});
+    if (!updater.extension)
+        return fail(kCheckFailedText);
+    auto checked = check_for_update(*updater.extension, [](UpdateNotification const&) {});
     if (!checked)
         return fail(kCheckFailedText);
     if (!*checked)
@@ -183,9 +239,9 @@ Result<std::optional<UpdateSummary>> check_update(ExtensionConfig const& config)
         UpdateSummary { update.current_version, update.version, cut_notes(update.notes.value_or("")) });
 }
 
-Result<void> install_update(ExtensionConfig const& config, std::string_view expected_version, EventSink const& send)
+Result<void> install_update(Updater const& updater, std::string_view expected_version, EventSink const& send)
 {
-    if (!configured(config))
+    if (!configured(updater.pubkey))
         return fail(kNotConfiguredText);
     auto post = [&send](UpdateEvent const& event) {
         if (send)
@@ -193,6 +249,9 @@ Result<void> install_update(ExtensionConfig const& config, std::string_view expe
     };
     NotificationCallback progress = [post](UpdateNotification const& notification) { post(event_of(notification)); };
     post(event_of({ NotificationKind::Checking }));
+    if (!updater.extension)
+        return fail(kInstallFailedText);
+    auto const& config = *updater.extension;
 
     // The release is always read afresh: nothing of an earlier check is trusted here.
     auto checked = check_for_update(config, progress);
@@ -202,7 +261,7 @@ Result<void> install_update(ExtensionConfig const& config, std::string_view expe
         return fail(kWithdrawnText);
     if ((*checked)->version != expected_version)
         return fail(kVersionChangedText);
-    if (config.cache_dir.empty())
+    if (artifact_folder(config).empty() || work_folder(config).empty())
         return fail(kInstallFailedText);
 
     auto report = install_update_work(**checked, config, progress);
@@ -211,6 +270,16 @@ Result<void> install_update(ExtensionConfig const& config, std::string_view expe
     progress({ NotificationKind::Done });
     post(finished_event(*report));
     return {};
+}
+
+Result<std::optional<UpdateSummary>> check_update(ExtensionConfig const& config)
+{
+    return check_update(Updater { config.pubkey, config });
+}
+
+Result<void> install_update(ExtensionConfig const& config, std::string_view expected_version, EventSink const& send)
+{
+    return install_update(Updater { config.pubkey, config }, expected_version, send);
 }
 
 } // namespace tolvaren::updater

@@ -3,6 +3,7 @@
 // starts it, reporting its progress as update events.
 #pragma once
 
+#include "shell/config.h"
 #include "updater/details/extension.h"
 #include "util/result.h"
 
@@ -54,16 +55,35 @@ std::string cut_notes(std::string_view notes, std::size_t max_chars = RELEASE_NO
 // The finished event an install report gives (source, downloaded, fullSize, savedBytes).
 UpdateEvent finished_event(details::InstallReport const&);
 
-// The built-in configuration: the endpoint and key of this build, this platform, the client version
-// and identifier, the per-user cache, the seed folder and the launcher that ends the process.
-ExtensionConfig built_in_config();
+// What start-up gives the updater and its delta-update extension, for the whole process. The updater
+// gets its public key (none with an empty built-in key); adding it again starts without an extension.
+// The extension is added, with its settings, only for a configured key. Any thread.
+void add_updater(std::optional<std::string> pubkey);
+void add_delta_update_extension(shell::DeltaUpdateSettings settings);
+
+// The updater as the commands build it: its key, and the extension's configuration when start-up
+// added the extension.
+struct Updater {
+    std::string pubkey; // "" when start-up gave the updater none
+    std::optional<ExtensionConfig> extension;
+};
+
+// The updater of what start-up added: the endpoint of the built-in context; for the extension, this
+// platform, the client version and identifier, the extension's settings (its limits, and its stores
+// or else the per-user cache), the seed folder and the launcher that ends the process.
+Updater built_in_updater();
+// The extension's configuration for a key and the extension's settings.
+ExtensionConfig extension_config(std::string pubkey, shell::DeltaUpdateSettings const& settings);
 
 // Sends one event on the page's channel; any thread. A failure to send is ignored by every caller.
 using EventSink = std::function<void(std::string json)>;
 
 // The body of `check_update`: nullopt when there is no newer release.
-Result<std::optional<UpdateSummary>> check_update(ExtensionConfig const&);
+Result<std::optional<UpdateSummary>> check_update(Updater const&);
 // The body of `install_update`. With the production launcher a successful start never returns.
+Result<void> install_update(Updater const&, std::string_view expected_version, EventSink const& send);
+// The same for an extension configured by hand, its key included.
+Result<std::optional<UpdateSummary>> check_update(ExtensionConfig const&);
 Result<void> install_update(ExtensionConfig const&, std::string_view expected_version, EventSink const& send);
 
 } // namespace tolvaren::updater

@@ -1,5 +1,7 @@
 #include "util/encoding.h"
 
+#include "util/wipe.h"
+
 #include <array>
 
 namespace tolvaren::util {
@@ -119,8 +121,11 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text)
     int bits = 0;
     for (std::size_t i = 0; i < data_chars; ++i) {
         int value = kBase64Table[static_cast<unsigned char>(text[i])];
-        if (value < 0)
+        if (value < 0) {
+            // What was decoded so far may be key material: it is not left behind in freed memory.
+            wipe_bytes(out);
             return std::nullopt; // outside the alphabet, or a "=" before the end
+        }
         accumulator = accumulator << 6 | static_cast<std::uint32_t>(value);
         bits += 6;
         if (bits >= 8) {
@@ -130,8 +135,10 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text)
     }
     // A final group of 2 or 3 characters leaves 4 or 2 unused bits, which a canonical encoder
     // writes as zeros. "===" cannot occur: a data length of 4n+1 characters was refused above.
-    if (bits > 0 && (accumulator & ((1u << bits) - 1)) != 0)
+    if (bits > 0 && (accumulator & ((1u << bits) - 1)) != 0) {
+        wipe_bytes(out);
         return std::nullopt;
+    }
     return out;
 }
 

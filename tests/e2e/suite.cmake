@@ -40,9 +40,24 @@ foreach(_case IN ITEMS
   set_property(TEST e2e.FlowTest.${_case} APPEND PROPERTY ENVIRONMENT
                "TOLVAREN_TEST_ITEM_PAGE_HOST=${TOLVAREN_ITEM_PAGE_HOST}")
 endforeach()
+# Updating through the window: the stand-in service signs its releases with this build folder's
+# development key; a build given another key skips them.
+if(_e2e_update_configured)
+foreach(_case IN ITEMS
+        test_silent_check_offers_later_keeps_it_and_the_delta_installation_hands_over_to_the_installer
+        test_a_tampered_release_is_refused_with_its_text_and_nothing_is_started)
+  _e2e_case(test_update.py UpdateTest ${_case} ${TOLVAREN_DEV_CA_DIR} ${TOLVAREN_DEV_UPDATER_KEY_DIR})
+  set_tests_properties(e2e.UpdateTest.${_case} PROPERTIES RESOURCE_LOCK stand_in_service_port_47443)
+  set_property(TEST e2e.UpdateTest.${_case} APPEND PROPERTY ENVIRONMENT "TOLVAREN_TEST_UPDATER_PUBKEY=${_e2e_key}")
+endforeach()
+endif()
 endif()
 
 # The asset tests compare what the executable serves with the page's build output.
 if(TARGET unit_shell AND TARGET tolvaren_assets)
   target_link_libraries(unit_shell PRIVATE tolvaren_assets)
 endif()
+
+# The comparison of window pictures before and after a change of the page (needs Debian's Pillow).
+add_test(NAME e2e.compare_screenshots COMMAND /usr/bin/python3 ${_e2e_dir}/test_compare_screenshots.py)
+set_tests_properties(e2e.compare_screenshots PROPERTIES LABELS e2e TIMEOUT 60)

@@ -315,12 +315,16 @@ class FlowTest(unittest.TestCase):
 
     def test_withdraw_a_queued_job_and_download_a_package(self):
         key = "E2E-HISTORY-KEY"
+        # Fixed job IDs keep the pictures of the history and the withdrawal dialog the same from run
+        # to run (an ID of other characters wraps the dialog's text elsewhere).
         finished = self.service.add_job(
+            jobId="6f2c9a1e-3b4d-4c5e-8f60-718293a4b5c6",
             ownerKey=key, status="COMPLETED", createdAt="2026-12-01T08:00:00+00:00",
             itemIds=["300000000001", "300000000002", "300000000003"], itemStatus="SUCCEEDED_DEVICE",
             packageSize=300_000, fileName="结果包-1.tolv", returnPackage=False,
         )
         queued = self.service.add_job(
+            jobId="0d9e8f7a-6b5c-4d3e-9f21-a0b1c2d3e4f5",
             ownerKey=key, status="QUEUED", queueState="WAITING", queuePosition=3,
             queueDeadlineAt="2026-12-20T10:00:00+00:00", createdAt="2026-12-10T08:00:00+00:00",
             itemIds=["400000000001", "400000000002"], itemStatus="PENDING",

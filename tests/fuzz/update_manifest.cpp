@@ -1,8 +1,11 @@
-// The update manifest and its delta layer. An accepted manifest keeps the document's version and
-// full-download entries; a layer is usable exactly when it can be read and meets every validity rule,
-// stated here on their own: schema 1 and "blake3", each delta platform backed by a full-download entry
-// with the same signature and the manifest's version, every digest 64 hex digits, patches not keyed by
-// the target and with sane bases, archive layers and compressed copies with their required values.
+// The update manifest and its delta layer. An accepted manifest keeps the document's version; of its
+// full-download entries it keeps, in order, every one whose key is given once and whose value is an
+// object with one string `url` and one string `signature`, and names the keys of all the others as
+// unreadable, which never refuses the document. The platform keys select the entry under the first of
+// them that the document has, and nothing when that entry is unreadable. A layer is usable exactly when it can be read
+// and meets every validity rule, stated here on their own: schema 1 and "blake3", each delta platform backed by a
+// full-download entry with the same signature and the manifest's version, every digest 64 hex digits, patches not keyed
+// by the target and with sane bases, archive layers and compressed copies with their required values.
 #include "fuzz_support.h"
 
 #include "updater/details/manifest.h"
@@ -82,17 +85,35 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const* version = document->find("version");
     FUZZ_CHECK(version && version->is_string() && version->text == manifest->version);
     auto const* platforms = document->find("platforms");
-    FUZZ_CHECK(platforms && platforms->is_object() && platforms->members.size() == manifest->platforms.size());
-    for (std::size_t i = 0; i < manifest->platforms.size(); ++i) {
-        auto const& [key, entry] = manifest->platforms[i];
-        auto const& member = platforms->members[i];
-        FUZZ_CHECK(member.key == key && member.value.is_object());
+    FUZZ_CHECK(platforms && platforms->is_object());
+    auto const& unreadable = manifest->unreadable_platforms;
+    std::size_t kept = 0;
+    for (auto const& member : platforms->members) {
+        auto one_string = [&](std::string_view key) {
+            auto const* value = member.value.find(key);
+            return member.value.count(key) == 1 && value->is_string();
+        };
+        bool const readable = platforms->count(member.key) == 1 && member.value.is_object() && one_string("url")
+            && one_string("signature");
+        if (!readable) {
+            FUZZ_CHECK(std::ranges::find(unreadable, member.key) != unreadable.end());
+            continue;
+        }
+        FUZZ_CHECK(kept < manifest->platforms.size());
+        auto const& [key, entry] = manifest->platforms[kept++];
+        FUZZ_CHECK(member.key == key);
         FUZZ_CHECK(
             member.value.find("url")->text == entry.url && member.value.find("signature")->text == entry.signature);
     }
+    FUZZ_CHECK(kept == manifest->platforms.size());
     std::vector<std::string> const keys = { "windows-x86_64-nsis", "windows-x86_64" };
-    if (auto const selected = updater::select_platform_entry(*manifest, keys))
-        FUZZ_CHECK(selected->first == keys[0] || !updater::find_keyed(manifest->platforms, keys[0]));
+    auto const decisive = std::ranges::find_if(keys, [&](auto const& key) { return platforms->find(key) != nullptr; });
+    auto const selected = updater::select_platform_entry(*manifest, keys);
+    if (decisive == keys.end())
+        FUZZ_CHECK(!selected);
+    else
+        FUZZ_CHECK(selected.has_value() == (updater::find_keyed(manifest->platforms, *decisive) != nullptr)
+            && (!selected || selected->first == *decisive));
 
     auto const usable = updater::usable_delta_layer(*manifest);
     std::optional<updater::DeltaLayer> layer;

@@ -64,6 +64,8 @@ class Notifications(dbus.service.Object):
 
 
 class Control(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"  # the tests' plain HTTP client reads only HTTP/1.1 answers
+
     def log_message(self, *args):
         pass
 

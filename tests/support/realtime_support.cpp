@@ -3,6 +3,7 @@
 #include "api/api_client.h"
 #include "api/http_client.h"
 #include "shell/app_state.h"
+#include "shell/plugins.h"
 #include "shell/runtime.h"
 #include "shell/setup.h"
 
@@ -58,6 +59,8 @@ std::unique_ptr<RealtimeSurroundings> RealtimeSurroundings::start(StandInService
     auto const& announcement = surroundings->m_notify_daemon->announcement();
     setenv("DBUS_SESSION_BUS_ADDRESS", announcement.find("address")->text.c_str(), 1);
     surroundings->m_notify_port = std::atoi(announcement.find("port")->text.c_str());
+    // As start-up does before the shell is built.
+    EXPECT_TRUE(shell::add_notification_facility());
     return surroundings;
 }
 

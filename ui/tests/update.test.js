@@ -182,13 +182,13 @@ describe('installation', () => {
 
   test('a new installation starts from "checking" with no counts and clears the error', async () => {
     await withOffer()
-    let install = await startInstall()
+    const install = await startInstall()
     await install.send(phase('downloading'), progress(700, 1000))
     await install.fail('增量更新和完整包回退均未完成，请稍后重试')
     wrapper.vm.updateDialogOpen = true
     await settle()
 
-    install = await startInstall()
+    await startInstall()
     expect(wrapper.find('.toast').exists()).toBe(false)
     expect(phaseLine()).toBe('正在选择安全更新路径…')
     expect(bar().classes()).toContain('indeterminate')
@@ -230,7 +230,9 @@ describe('progress display', () => {
   test('the counts follow each message', async () => {
     await withOffer()
     const install = await startInstall()
-    const counts = () => [wrapper.vm.updatePhase, wrapper.vm.updateDownloaded, wrapper.vm.updateTotal]
+    // The counts belong to the update concern; the page shows them only through the bar.
+    const { updatePhase, updateDownloaded, updateTotal } = wrapper.vm.update
+    const counts = () => [updatePhase.value, updateDownloaded.value, updateTotal.value]
     const steps = [
       [phase('checking'), ['checking', 0, null]],
       [phase('downloading'), ['downloading', 0, null]],

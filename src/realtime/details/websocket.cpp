@@ -1,6 +1,10 @@
 #include "realtime/details/websocket.h"
 
+#include "platform/random.h"
 #include "realtime/envelope.h"
+
+#include <array>
+#include <cstdint>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -137,14 +141,16 @@ net::awaitable<Frame> WebSocket::read()
 
 net::awaitable<void> WebSocket::close()
 {
-    auto& stream = m_impl->stream;
-    websocket::stream_base::timeout bounded {};
-    bounded.handshake_timeout = std::chrono::seconds(1);
-    bounded.idle_timeout = websocket::stream_base::none();
-    bounded.keep_alive_pings = false;
-    stream.set_option(bounded);
-    auto [error] = co_await stream.async_close(websocket::close_reason {}, as_result);
+    // Beast's own close reads on until the service answers the Close frame; the attempt ends without
+    // that answer, so the frame is written straight onto the TLS stream instead: FIN and opcode 8, an
+    // empty payload, and the mask every client frame carries. The socket is closed right after, so
+    // Beast's state of the stream is not needed any more. A Pong that Beast's read may be writing at
+    // this moment still goes out whole: the TLS stream writes one record after the other.
+    std::array<std::uint8_t, 6> frame { 0x88, 0x80 };
+    platform::fill_random(frame.data() + 2, 4);
+    auto [error, written] = co_await net::async_write(m_impl->stream.next_layer(), net::buffer(frame), as_result);
     (void)error; // the attempt ends either way
+    (void)written;
 }
 
 void WebSocket::abort()

@@ -1,6 +1,13 @@
 // One secure WebSocket client connection of the realtime channel. TLS trusts the system certificate
 // store (OpenSSL's default paths), sends SNI and checks the host name. No Beast or SSL type appears
 // here; everything runs on the executor given at connect, which must be a strand.
+//
+// Time limits: only the WebSocket opening handshake has one, 30 s (Beast's suggested client
+// setting), so that a server that accepts the TLS connection but never answers the upgrade cannot
+// hold an attempt forever. The name lookup, the TCP connection (beyond the operating system's own
+// connect timeout) and the TLS handshake have none, and neither have reads and writes once the
+// connection is open: the channel's own heartbeat and the service's answers decide how long a quiet
+// connection lives. Closing writes the Close frame and waits for nothing else.
 #pragma once
 
 #include "util/result.h"
@@ -31,7 +38,7 @@ struct Frame {
 
 class WebSocket {
 public:
-    // Name lookup, TCP, TLS and the opening handshake, with no time limit of its own; any failure
+    // Name lookup, TCP, TLS and the opening handshake (the last one limited to 30 s); any failure
     // gives "实时通道建立失败". `url` is a wss:// URL.
     static boost::asio::awaitable<Result<std::unique_ptr<WebSocket>>> connect(
         boost::asio::any_io_executor strand, std::string url);
@@ -47,7 +54,8 @@ public:
     // skipped, inside the read. One read at a time; it may run beside one write.
     boost::asio::awaitable<Frame> read();
 
-    // Writes a Close frame without code or reason; its answer is awaited for at most one second.
+    // Writes a Close frame without code or reason and returns once it is written (or the write
+    // failed); the service's answer is not awaited. After it only abort() is called.
     boost::asio::awaitable<void> close();
 
     // Closes the socket: a pending read ends at once.

@@ -44,13 +44,13 @@ std::optional<ArchiveForm> archive_form(TarLayer const& layer)
 // The work area of one installation; removed with everything in it when the work ends.
 class WorkArea {
 public:
-    explicit WorkArea(fs::path const& cache_dir)
+    explicit WorkArea(fs::path const& store)
     {
         std::error_code error;
-        fs::create_directories(cache_dir / "work", error);
+        fs::create_directories(store / "work", error);
         std::array<std::uint8_t, 8> random {};
         platform::fill_random(random.data(), random.size());
-        m_path = cache_dir / "work" / util::hex_encode(std::span(random.data(), random.size()));
+        m_path = store / "work" / util::hex_encode(std::span(random.data(), random.size()));
         m_ok = !error && fs::create_directory(m_path, error) && !error;
     }
     ~WorkArea() { remove(); }
@@ -86,7 +86,7 @@ bool file_matches(fs::path const& path, std::string_view digest, std::uint64_t s
 // The installers that can serve as a patch base: the one kept from the previous update, then the seed.
 std::vector<fs::path> base_candidates(ExtensionConfig const& config)
 {
-    std::vector<fs::path> candidates { config.cache_dir / "installer" };
+    std::vector<fs::path> candidates { artifact_folder(config) / "installer" };
     if (config.seed_dir)
         candidates.push_back(*config.seed_dir / "installer.exe");
     return candidates;
@@ -224,7 +224,7 @@ std::expected<InstallReport, InstallFailure> install_update_work(
                    entry->target_installer_size })
             == IdentityField::None;
 
-    WorkArea work(config.cache_dir);
+    WorkArea work(work_folder(config));
     if (!work.ok())
         return failure(InstallError::WorkArea);
     Downloader downloader { config, notify };
@@ -367,8 +367,14 @@ std::expected<InstallReport, InstallFailure> install_update_work(
 
     // Kept as the base for the next update, then started from there: the work area goes away.
     std::error_code error;
-    auto kept = config.cache_dir / "installer";
+    auto kept = artifact_folder(config) / "installer";
+    fs::create_directories(kept.parent_path(), error);
     fs::rename(target, kept, error);
+    if (error) {
+        // The artifact store may lie on another file system than the work in progress.
+        error.clear();
+        fs::copy_file(target, kept, fs::copy_options::overwrite_existing, error);
+    }
     if (error)
         return failure(InstallError::WorkArea);
     report.installer = kept;
@@ -404,6 +410,16 @@ bool start_installer_and_exit(fs::path const& installer)
     if (started != 0)
         return false;
     std::_Exit(0);
+}
+
+fs::path artifact_folder(ExtensionConfig const& config)
+{
+    return config.artifact_store.value_or(config.cache_dir);
+}
+
+fs::path work_folder(ExtensionConfig const& config)
+{
+    return config.transaction_store.value_or(config.cache_dir);
 }
 
 std::optional<fs::path> default_cache_dir()

@@ -40,9 +40,12 @@ struct ExtensionConfig {
     std::string plat; // "{os}-{arch}" of this client
     std::vector<std::string> platform_keys; // manifest keys, most specific first
     TransferSettings transfer;
-    std::uint64_t installer_size_limit { 2'147'483'648ull };
-    std::uint64_t archive_size_limit { 8'589'934'592ull }; // the archive form the archive path builds or accepts
-    std::filesystem::path cache_dir; // verified installers and the work area
+    std::uint64_t installer_size_limit { shell::DeltaUpdateSettings {}.installer_size_limit };
+    // The archive form the archive path builds or accepts.
+    std::uint64_t archive_size_limit { shell::DeltaUpdateSettings {}.archive_size_limit };
+    std::filesystem::path cache_dir; // the default home of verified installers and the work area
+    std::optional<std::filesystem::path> artifact_store; // verified installers; none: cache_dir
+    std::optional<std::filesystem::path> transaction_store; // work in progress; none: cache_dir
     std::optional<std::filesystem::path> seed_dir; // a folder "delta-seed" with a seeded base installer
     Launcher launch;
 };
@@ -101,6 +104,11 @@ std::expected<InstallReport, InstallFailure> install_update_work(
 // The production launcher: makes the file executable, starts it as a detached process in a session
 // of its own and, once it has started, ends this process with exit code 0.
 bool start_installer_and_exit(std::filesystem::path const& installer);
+
+// Where verified installers are kept, and where work in progress goes; empty when neither a store
+// location nor the cache folder is known.
+std::filesystem::path artifact_folder(ExtensionConfig const&);
+std::filesystem::path work_folder(ExtensionConfig const&);
 
 // The per-user cache folder of the extension: $XDG_CACHE_HOME or ~/.cache, joined with the identifier.
 std::optional<std::filesystem::path> default_cache_dir();

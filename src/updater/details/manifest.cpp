@@ -2,6 +2,7 @@
 
 #include "updater/details/digest.h"
 
+#include <algorithm>
 #include <initializer_list>
 
 namespace tolvaren::updater::details {
@@ -252,10 +253,18 @@ std::optional<UpdateManifest> parse_update_manifest(std::string_view body)
     manifest.version = reader.string("version");
     manifest.notes = reader.optional_string("notes");
     manifest.pub_date = reader.optional_string("pub_date");
-    auto platforms = read_map<PlatformEntry>(reader.required("platforms"), read_platform_entry);
-    if (reader.failed || !platforms)
+    auto const* platforms = reader.required("platforms");
+    if (reader.failed || !platforms->is_object())
         return std::nullopt;
-    manifest.platforms = std::move(*platforms);
+    for (auto const& member : platforms->members) {
+        if (std::ranges::find(manifest.unreadable_platforms, member.key) != manifest.unreadable_platforms.end())
+            continue;
+        auto entry = platforms->count(member.key) == 1 ? read_platform_entry(member.value) : std::nullopt;
+        if (entry)
+            manifest.platforms.emplace_back(member.key, std::move(*entry));
+        else
+            manifest.unreadable_platforms.push_back(member.key);
+    }
     if (auto const* delta = reader.optional("delta"))
         manifest.delta = *delta;
     return manifest;
@@ -264,9 +273,12 @@ std::optional<UpdateManifest> parse_update_manifest(std::string_view body)
 std::optional<std::pair<std::string, PlatformEntry>> select_platform_entry(
     UpdateManifest const& manifest, std::vector<std::string> const& platform_keys)
 {
-    for (auto const& key : platform_keys)
+    for (auto const& key : platform_keys) {
+        if (std::ranges::find(manifest.unreadable_platforms, key) != manifest.unreadable_platforms.end())
+            return std::nullopt;
         if (auto const* entry = find_keyed(manifest.platforms, key))
             return std::pair { key, *entry };
+    }
     return std::nullopt;
 }
 

@@ -2,7 +2,9 @@
 // delta layer with its patches, archive layer and compressed copies, with the rules that make the
 // layer unusable. Records are read strictly: a duplicate declared key, a missing required member or
 // a member of the wrong type makes the record unreadable; undeclared keys are skipped; null is
-// absent for an optional member.
+// absent for an optional member. Of the full-download entries only the one this client selects has to
+// be readable: a server that lists other platforms answers them all with one document, and a broken
+// entry of one of them says nothing about ours.
 #pragma once
 
 #include "util/json.h"
@@ -27,7 +29,8 @@ struct UpdateManifest {
     std::string version;
     std::optional<std::string> notes;
     std::optional<std::string> pub_date;
-    KeyedList<PlatformEntry> platforms;
+    KeyedList<PlatformEntry> platforms; // the readable entries, in wire order
+    std::vector<std::string> unreadable_platforms; // keys whose entry is unreadable or given twice
     std::optional<util::json::Value> delta; // read separately: a bad layer only costs the delta paths
 };
 
@@ -82,10 +85,12 @@ struct DeltaLayer {
     KeyedList<DeltaPlatform> platforms;
 };
 
-// nullopt: the body is not JSON, or not a readable manifest (no `version`, no `platforms`, ...).
+// nullopt: the body is not JSON, or not a readable manifest (no `version`, `platforms` not an
+// object, ...). Unreadable full-download entries do not make it unreadable.
 std::optional<UpdateManifest> parse_update_manifest(std::string_view body);
 
-// The entry under the first platform key that has one; nullopt when none has.
+// The entry under the first platform key that has one; nullopt when none has, or when the entry
+// under that key is unreadable (a later key is not consulted then: the server meant that entry).
 std::optional<std::pair<std::string, PlatformEntry>> select_platform_entry(
     UpdateManifest const&, std::vector<std::string> const& platform_keys);
 

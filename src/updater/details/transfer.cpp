@@ -9,8 +9,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url.hpp>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <openssl/ssl.h>
+#include <system_error>
+#include <thread>
 
 namespace tolvaren::updater::details {
 
@@ -66,11 +69,38 @@ struct Hop {
     std::string location; // set for a redirect
 };
 
+using Endpoints = net::ip::tcp::resolver::results_type;
+using Clock = std::chrono::steady_clock;
+
+// getaddrinfo cannot be interrupted, so the lookup runs on a thread of its own: when the connection
+// limit passes first, the transfer fails then and there, and the thread is left to finish by itself.
+std::optional<Endpoints> look_up(std::string const& host, std::string const& port, Clock::time_point until)
+{
+    auto promise = std::make_shared<std::promise<std::optional<Endpoints>>>();
+    auto answer = promise->get_future();
+    try {
+        std::thread([host, port, promise] {
+            net::io_context context;
+            net::ip::tcp::resolver resolver(context);
+            boost::system::error_code error;
+            auto endpoints = resolver.resolve(host, port, error);
+            promise->set_value(error ? std::nullopt : std::optional<Endpoints>(std::move(endpoints)));
+        }).detach();
+    } catch (std::system_error const&) {
+        return std::nullopt; // no thread to be had
+    }
+    if (answer.wait_until(until) != std::future_status::ready)
+        return std::nullopt;
+    return answer.get();
+}
+
+// One exchange: connect (within `connect_until`), send the GET and read the answer, all before
+// `deadline`.
 net::awaitable<std::expected<Hop, TransferError>> one_hop(net::ssl::context& tls, Target target, std::string accept,
-    TransferSettings const& settings, BodySink& sink, std::chrono::steady_clock::time_point deadline)
+    TransferSettings const& settings, BodySink& sink, Endpoints endpoints, Clock::time_point connect_until,
+    Clock::time_point deadline)
 {
     auto executor = co_await net::this_coro::executor;
-    net::ip::tcp::resolver resolver(executor);
     beast::ssl_stream<beast::tcp_stream> stream(executor, tls);
     auto unexpected = [](TransferError error) { return std::unexpected(error); };
 
@@ -80,10 +110,6 @@ net::awaitable<std::expected<Hop, TransferError>> one_hop(net::ssl::context& tls
     stream.set_verify_mode(net::ssl::verify_peer);
     stream.set_verify_callback(net::ssl::host_name_verification(target.host));
 
-    auto [resolve_error, endpoints] = co_await resolver.async_resolve(target.host, target.port, as_result);
-    if (resolve_error)
-        co_return unexpected(TransferError::Network);
-    auto connect_until = std::min(deadline, std::chrono::steady_clock::now() + settings.connect_timeout);
     beast::get_lowest_layer(stream).expires_at(connect_until);
     auto [connect_error, endpoint] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, as_result);
     if (connect_error)
@@ -181,19 +207,28 @@ std::expected<void, TransferError> run_get(
     if (tls_error)
         return std::unexpected(TransferError::Network);
 
-    auto deadline = std::chrono::steady_clock::now() + settings.request_deadline;
     for (unsigned redirects = 0;; ++redirects) {
         auto target = https_target(current);
         if (!target)
             return std::unexpected(target.error());
+        // Each exchange of a redirect chain has the whole request deadline to itself, and its
+        // connection, the host lookup included, has the connection limit within that.
+        auto started = Clock::now();
+        auto deadline = started + settings.request_deadline;
+        auto connect_until = std::min(deadline, started + settings.connect_timeout);
+        auto endpoints = look_up(target->host, target->port, connect_until);
+        if (!endpoints)
+            return std::unexpected(TransferError::Network);
         net::io_context loop;
         std::optional<std::expected<Hop, TransferError>> outcome;
-        net::co_spawn(loop, one_hop(tls, std::move(*target), std::string(accept), settings, sink, deadline),
+        net::co_spawn(loop,
+            one_hop(tls, std::move(*target), std::string(accept), settings, sink, std::move(*endpoints), connect_until,
+                deadline),
             [&](std::exception_ptr error, std::expected<Hop, TransferError> result) {
                 outcome = error ? std::expected<Hop, TransferError>(std::unexpected(TransferError::Network))
                                 : std::move(result);
             });
-        // The whole request, redirects and body included, ends at the deadline.
+        // The exchange, its body included, ends at its deadline.
         loop.run_until(deadline);
         if (!outcome)
             return std::unexpected(TransferError::Network);

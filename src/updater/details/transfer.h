@@ -3,6 +3,8 @@
 // verifies the peer's chain and host name. Each call runs its own event loop on the calling thread.
 #pragma once
 
+#include "shell/config.h"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -14,11 +16,14 @@
 
 namespace tolvaren::updater::details {
 
+// Unless a caller sets them, the limits are those of the built-in extension settings.
 struct TransferSettings {
-    std::chrono::milliseconds connect_timeout { std::chrono::seconds(30) }; // each connection and handshake
-    std::chrono::milliseconds request_deadline { std::chrono::seconds(1800) }; // the whole request, body included
-    std::uint64_t size_limit { 2'147'483'648ull }; // declared or delivered body bytes
-    unsigned redirect_limit { 5 };
+    // Establishing each connection: host lookup, connect and TLS handshake.
+    std::chrono::milliseconds connect_timeout { shell::DeltaUpdateSettings {}.connect_timeout };
+    // Each whole exchange, from its lookup to the end of its body; every redirect starts a new one.
+    std::chrono::milliseconds request_deadline { shell::DeltaUpdateSettings {}.request_deadline };
+    std::uint64_t size_limit { shell::DeltaUpdateSettings {}.download_size_limit }; // declared or delivered body bytes
+    unsigned redirect_limit { shell::DeltaUpdateSettings {}.redirect_limit };
     // PEM root certificates to trust. Empty: the system store plus the build's built-in roots.
     std::string trust_pem;
     std::string user_agent { "Tolvaren-Client-Updater/0.1.4" };

@@ -11,6 +11,9 @@ holds it now (GET /control/jobs/{jobId}) and switch behaviours with POST /contro
 - packageFileName: the suggested file name;  packageDownloadUrl: the download path the token names;
 - packageCutAt: the body stops after that many bytes and the connection closes;
 - packageChunkDelayMs: a pause before every 64 KiB of body;
+- packageExtraBytes: that many bytes more than the package (and the token's size), within the
+  declared length;  packageEndless: after the package the body goes on, chunked and without a
+  declared length, 64 KiB every 20 ms, until the client goes away;
 - queueCancelRefused: withdrawal answers COLLECTION_QUEUE_ALREADY_STARTED.
 """
 
@@ -174,8 +177,13 @@ def register(app: web.Application, state: ServiceState) -> None:
         body = entry["package"]
         cut_at = settings.get("packageCutAt")
         delay = float(settings.get("packageChunkDelayMs", 0)) / 1000
+        extra = int(settings.get("packageExtraBytes", 0))
+        endless = bool(settings.get("packageEndless"))
         response = web.StreamResponse(status=200, headers={"Content-Type": "application/octet-stream"})
-        response.content_length = len(body)
+        if endless:
+            response.enable_chunked_encoding()
+        else:
+            response.content_length = len(body) + extra
         await response.prepare(request)
         sent = 0
         while sent < len(body):
@@ -188,6 +196,14 @@ def register(app: web.Application, state: ServiceState) -> None:
                 return response
             await response.write(body[sent:end])
             sent = end
+        if extra:
+            await response.write(secrets.token_bytes(extra))
+        try:
+            while endless:
+                await asyncio.sleep(0.02)
+                await response.write(bytes(CHUNK))
+        except ConnectionError:
+            return response  # the client stopped reading and closed
         await response.write_eof()
         return response
 

@@ -28,6 +28,23 @@ Tests steer it through /control/settings:
   realtimeIgnoreSubmit: true -- JOB_SUBMIT is left unanswered
   realtimeDropAfterEvents: [n, ...] -- the connection is dropped after the n-th job event sent by it
   realtimeEventDelayMs: a pause before each event of a job that is run, so a window can follow its progress
+  realtimeCloseAnswerDelayMs: the client's Close frame is answered only after this pause, and the log
+      gets {"method": "WS-CLOSE", "body": "answered"} or, when the client's connection ended during
+      the pause, "left first"
+
+Benchmarks drive jobs through control routes of their own, so that reading how a job went never means
+fetching the whole request log:
+  POST /control/realtime/jobs {"ownerKey", "items", "jobId"?, "failed"?}
+      runs a job of that account, as the "job" action does, on its newest connection that has said
+      HELLO (409 when there is none); answers {"jobId"}
+  GET /control/realtime/jobs/{jobId}?acked=N&timeoutMs=T
+      waits (at most T ms, default 0) until the job's events up to seq N are acknowledged; answers
+      {"events", "acked", "firstSentAt", "lastAckAt"}: the times on the service's monotonic clock, in
+      seconds (null until the first event went out / the first acknowledgement came in)
+  GET /control/realtime/jobs/{jobId}/events
+      the job's events as sent, oldest first
+  GET /control/realtime/cpu
+      {"processSeconds"}: the processor time the service has used so far, to tell how busy it was
 """
 
 import asyncio
@@ -46,12 +63,29 @@ from .state import ServiceState, envelope_ok
 TICKET_TTL_S = 60
 
 
+# How many events of a job that runs without pauses are made before the pumps get their turn: enough
+# that a pump sends them back to back, few enough that the loop stays responsive.
+EVENT_BATCH = 64
+
+
 class Realtime:
     def __init__(self, state: ServiceState):
         self.state = state
         self.tickets = {}  # ticket -> (session id, issued at)
-        self.jobs = {}  # job id -> {"owner": key, "events": [envelope dict], "acked": int}
+        # job id -> {"owner": key, "events": [envelope dict], "texts": [their JSON], "acked": int,
+        #            "firstSentAt", "lastAckAt": monotonic seconds or None, "waiters": [(seq, future)]}
+        self.jobs = {}
         self.connections = []  # newest last
+
+
+def realtime_of(state: ServiceState) -> Realtime:
+    if not hasattr(state, "realtime"):
+        state.realtime = Realtime(state)
+    return state.realtime
+
+
+def job_item_ids(count: int) -> list:
+    return [str(10000000 + i) for i in range(count)]
 
 
 def now_text() -> str:
@@ -73,6 +107,29 @@ def envelope(state: ServiceState, type_: str, payload, correlation_id=None, seq=
     return frame
 
 
+class Cork:
+    """Stands in for a connection's transport while a run of frames is written, and hands them on in
+    one write: frames written through it by other tasks meanwhile keep their place in the stream."""
+
+    def __init__(self, real):
+        self.real = real
+        self.chunks = []
+
+    def write(self, data) -> None:
+        self.chunks.append(bytes(data))
+
+    def is_closing(self) -> bool:
+        return self.real.is_closing()
+
+    def flush(self) -> None:
+        if self.chunks and not self.real.is_closing():
+            self.real.write(b"".join(self.chunks))
+        self.chunks.clear()
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
 class Connection:
     def __init__(self, rt: Realtime, request: web.Request, ws: web.WebSocketResponse):
         self.rt = rt
@@ -90,10 +147,13 @@ class Connection:
         return self.rt.state
 
     async def send(self, frame: dict) -> None:
+        await self.send_text(json.dumps(frame, ensure_ascii=False))
+
+    async def send_text(self, text: str) -> None:
         if self.closed:
             return
         try:
-            await self.ws.send_str(json.dumps(frame, ensure_ascii=False))
+            await self.ws.send_str(text)
         except ConnectionError:
             # The connection went away under the writer (dropped or cut): nothing more goes out on it.
             self.closed = True
@@ -103,13 +163,34 @@ class Connection:
         if self.request.transport is not None:
             self.request.transport.abort()
 
-    async def send_event(self, event: dict) -> None:
-        await self.send(event)
+    async def send_event(self, text: str, cork=None) -> None:
+        await self.send_text(text)
         self.events_sent += 1
         drops = self.state.settings.get("realtimeDropAfterEvents") or []
         if self.events_sent in drops:
             self.state.settings["realtimeDropAfterEvents"] = [n for n in drops if n != self.events_sent]
+            if cork is not None:
+                cork.flush()
             self.drop()
+
+    async def send_events(self, texts: list) -> None:
+        """Sends a run of events; their frames leave in one write, so one TLS record carries them all."""
+        writer = getattr(self.ws, "_writer", None)
+        real = getattr(writer, "transport", None)
+        if real is None:
+            for text in texts:
+                await self.send_event(text)
+            return
+        cork = Cork(real)
+        writer.transport = cork
+        try:
+            for text in texts:
+                await self.send_event(text, cork)
+                if self.closed:
+                    break
+        finally:
+            writer.transport = real
+            cork.flush()
 
     async def pump(self) -> None:
         """Sends each job's events in seq order, one connection-wide writer, so none overtakes another."""
@@ -119,14 +200,21 @@ class Connection:
             for job_id, job in list(self.rt.jobs.items()):
                 if job["owner"] != self.owner or job_id not in self.sent:
                     continue
-                while not self.closed and self.sent[job_id] < len(job["events"]):
-                    event = job["events"][self.sent[job_id]]
-                    self.sent[job_id] += 1
-                    await self.send_event(event)
+                texts = job["texts"]
+                while not self.closed and self.sent[job_id] < len(texts):
+                    start = self.sent[job_id]
+                    batch = texts[start:start + EVENT_BATCH]
+                    self.sent[job_id] = start + len(batch)
+                    if job["firstSentAt"] is None:
+                        job["firstSentAt"] = time.monotonic()
+                    await self.send_events(batch)
 
     def add_event(self, job_id: str, type_: str, payload: dict) -> None:
         job = self.rt.jobs[job_id]
-        job["events"].append(envelope(self.state, type_, payload, seq=len(job["events"]) + 1))
+        # Written once as it is made: every connection, and every resend after a HELLO, sends this text.
+        event = envelope(self.state, type_, payload, seq=len(job["events"]) + 1)
+        job["events"].append(event)
+        job["texts"].append(json.dumps(event, ensure_ascii=False))
         if job.get("detail") is not None:
             follow_event(job["detail"], type_, payload, len(job["events"]))
         for connection in self.rt.connections:
@@ -134,7 +222,8 @@ class Connection:
                 connection.wake.set()
 
     def new_job(self, job_id: str) -> None:
-        self.rt.jobs[job_id] = {"owner": self.owner, "events": [], "acked": 0}
+        self.rt.jobs[job_id] = {"owner": self.owner, "events": [], "texts": [], "acked": 0, "firstSentAt": None,
+                                "lastAckAt": None, "waiters": []}
         for connection in self.rt.connections:
             if connection.owner == self.owner and connection.pump_task is not None:
                 connection.sent.setdefault(job_id, 0)
@@ -158,8 +247,9 @@ class Connection:
                                          "sha256": "0" * 64, "sizeBytes": 1024}))
         events.append(("JOB_TERMINAL", {"jobId": job_id, "status": "COMPLETED", **counts}))
         delay = float(self.state.settings.get("realtimeEventDelayMs", 0)) / 1000
-        for type_, payload in events:
-            await asyncio.sleep(delay)
+        for index, (type_, payload) in enumerate(events):
+            if delay > 0 or index % EVENT_BATCH == 0:
+                await asyncio.sleep(delay)
             self.add_event(job_id, type_, payload)
 
     async def on_frame(self, text: str) -> None:
@@ -209,6 +299,9 @@ class Connection:
             job = self.rt.jobs.get(payload.get("jobId"))
             if job is not None and isinstance(payload.get("seq"), int):
                 job["acked"] = max(job["acked"], payload["seq"])
+                job["lastAckAt"] = time.monotonic()
+                if job["waiters"]:
+                    wake_waiters(job)
         elif type_ == "JOB_SUBMIT":
             await self.on_submit(message_id, payload)
 
@@ -259,7 +352,7 @@ class Connection:
                 elif kind == "ping":
                     await self.ws.ping(action.get("data", "").encode("utf-8"))
                 elif kind == "job":
-                    items = [str(10000000 + i) for i in range(int(action.get("items", 1)))]
+                    items = job_item_ids(int(action.get("items", 1)))
                     job_id = action.get("jobId") or "job-" + secrets.token_hex(6)
                     self.new_job(job_id)
                     self.rt.jobs[job_id]["detail"] = job_details.add_job(state, {
@@ -298,8 +391,19 @@ def follow_event(detail: dict, type_: str, payload: dict, seq: int) -> None:
         detail["packageInfo"] = {key: payload.get(key) for key in ("packageId", "fileName", "sha256", "sizeBytes")}
 
 
+def wake_waiters(job: dict) -> None:
+    still = []
+    for seq, future in job["waiters"]:
+        if job["acked"] >= seq:
+            if not future.done():
+                future.set_result(None)
+        else:
+            still.append((seq, future))
+    job["waiters"] = still
+
+
 def register(app: web.Application, state: ServiceState) -> None:
-    rt = Realtime(state)
+    rt = realtime_of(state)
 
     async def issue_ticket(request: web.Request):
         session = await signing.verify_signed(state, request)
@@ -307,8 +411,21 @@ def register(app: web.Application, state: ServiceState) -> None:
         rt.tickets[ticket] = (session.session_id, time.time())
         return envelope_ok({"ticket": ticket, "protocolVersion": state.settings.get("realtimeTicketProtocol", 1)})
 
+    async def answer_close_late(request: web.Request, ws: web.WebSocketResponse, delay_ms: float) -> None:
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + delay_ms / 1000
+        gone = lambda: request.transport is None or request.transport.is_closing()  # noqa: E731
+        while loop.time() < deadline and not gone():
+            await asyncio.sleep(0.005)
+        left = gone()
+        state.requests.append({"method": "WS-CLOSE", "path": "/ws/collection", "body": "left first" if left else "answered",
+                               "headers": [], "query": ""})
+        if not left:
+            await ws.close()
+
     async def collection(request: web.Request):
-        ws = web.WebSocketResponse(autoping=True)
+        close_delay = state.settings.get("realtimeCloseAnswerDelayMs")
+        ws = web.WebSocketResponse(autoping=True, autoclose=close_delay is None)
         await ws.prepare(request)
         connection = Connection(rt, request, ws)
         rt.connections.append(connection)
@@ -319,6 +436,9 @@ def register(app: web.Application, state: ServiceState) -> None:
                     await connection.on_frame(message.data)
                 elif message.type in (WSMsgType.CLOSE, WSMsgType.ERROR):
                     break
+            if close_delay is not None and not ws.closed:
+                # The iteration ended at the client's Close frame, which is not answered by itself.
+                await answer_close_late(request, ws, float(close_delay))
         except (ConnectionResetError, asyncio.CancelledError):
             pass
         finally:
@@ -330,3 +450,51 @@ def register(app: web.Application, state: ServiceState) -> None:
 
     app.router.add_post("/api/connection-tickets/client", issue_ticket)
     app.router.add_get("/ws/collection", collection)
+
+
+def register_control(app: web.Application, state: ServiceState) -> None:
+    rt = realtime_of(state)
+
+    async def start_job(request: web.Request):
+        data = await request.json()
+        owner = data["ownerKey"]
+        ready = [c for c in rt.connections if c.owner == owner and c.pump_task is not None and not c.closed]
+        if not ready:
+            raise web.HTTPConflict(text="no connection of that account has said HELLO")
+        connection = ready[-1]
+        job_id = data.get("jobId") or "job-" + secrets.token_hex(6)
+        connection.new_job(job_id)
+        items = job_item_ids(int(data.get("items", 1)))
+        asyncio.get_running_loop().create_task(connection.run_job(job_id, items, int(data.get("failed", 0))))
+        return web.json_response({"jobId": job_id})
+
+    def find_job(request: web.Request) -> dict:
+        job = rt.jobs.get(request.match_info["job_id"])
+        if job is None:
+            raise web.HTTPNotFound(text="no such job")
+        return job
+
+    async def job_progress(request: web.Request):
+        job = find_job(request)
+        target = int(request.query.get("acked", 0))
+        timeout = float(request.query.get("timeoutMs", 0)) / 1000
+        if job["acked"] < target and timeout > 0:
+            future = asyncio.get_running_loop().create_future()
+            job["waiters"].append((target, future))
+            try:
+                await asyncio.wait_for(future, timeout)
+            except asyncio.TimeoutError:
+                job["waiters"] = [(seq, f) for seq, f in job["waiters"] if f is not future]
+        return web.json_response({"events": len(job["events"]), "acked": job["acked"],
+                                  "firstSentAt": job["firstSentAt"], "lastAckAt": job["lastAckAt"]})
+
+    async def job_events(request: web.Request):
+        return web.json_response(find_job(request)["events"])
+
+    async def cpu(request: web.Request):
+        return web.json_response({"processSeconds": time.process_time()})
+
+    app.router.add_post("/control/realtime/jobs", start_job)
+    app.router.add_get("/control/realtime/cpu", cpu)
+    app.router.add_get("/control/realtime/jobs/{job_id}", job_progress)
+    app.router.add_get("/control/realtime/jobs/{job_id}/events", job_events)

@@ -24,8 +24,13 @@ Settings (all paths absolute):
 
 Besides the manifest and /files/{name}: /redirect/{n}/{name} (n more redirects, then the file),
 /redirect-http/{name} (to plain HTTP) and /overlong/{name} (the file, then more than it declared).
+
+The setting `updateFileGate` {"afterBytes": n, "open": false} holds every file download after its
+first n bytes until a later POST /control/settings sets "open" to true, so that a test can look at a
+download in the middle.
 """
 
+import asyncio
 import base64
 import hashlib
 import json
@@ -253,7 +258,20 @@ def register(app: web.Application, state) -> None:
         name = request.match_info["name"]
         if release is None or name not in release.files:
             return web.Response(status=404)
-        return web.FileResponse(release.files[name], headers={"Content-Type": "application/octet-stream"})
+        gate = state.settings.get("updateFileGate")
+        if not gate:
+            return web.FileResponse(release.files[name], headers={"Content-Type": "application/octet-stream"})
+        data = open(release.files[name], "rb").read()
+        cut = min(len(data), int(gate.get("afterBytes", 0)))
+        response = web.StreamResponse(status=200, headers={"Content-Type": "application/octet-stream"})
+        response.content_length = len(data)
+        await response.prepare(request)
+        await response.write(data[:cut])
+        while not (state.settings.get("updateFileGate") or {"open": True}).get("open"):
+            await asyncio.sleep(0.02)
+        await response.write(data[cut:])
+        await response.write_eof()
+        return response
 
     async def overlong(request: web.Request):
         # A file whose response declares its true length and then goes on sending.

@@ -215,11 +215,12 @@ TEST_F(HttpTransport, StreamsA2xxBodyInPieces)
         R"({"path":"/big","status":200,"contentType":"application/octet-stream","body":")" + payload + R"("})");
     std::string received;
     int pieces = 0;
-    auto response = run_awaitable(send_http_streaming(*client, get("/big"), [&](std::string_view chunk) {
-        received.append(chunk);
-        ++pieces;
-        return true;
-    }));
+    auto response = run_awaitable(
+        send_http_streaming(*client, get("/big"), [&](std::string_view chunk) -> boost::asio::awaitable<bool> {
+            received.append(chunk);
+            ++pieces;
+            co_return true;
+        }));
     ASSERT_TRUE(response);
     EXPECT_TRUE(response->body_complete);
     EXPECT_TRUE(response->body.empty());
@@ -228,17 +229,19 @@ TEST_F(HttpTransport, StreamsA2xxBodyInPieces)
 
     // A handler that stops abandons the body.
     service->script(R"({"path":"/big","status":200,"body":")" + payload + R"("})");
-    auto stopped = run_awaitable(send_http_streaming(*client, get("/big"), [](std::string_view) { return false; }));
+    auto stopped = run_awaitable(send_http_streaming(
+        *client, get("/big"), [](std::string_view) -> boost::asio::awaitable<bool> { co_return false; }));
     ASSERT_TRUE(stopped);
     EXPECT_FALSE(stopped->body_complete);
 
     // Another status is collected whole for its error envelope; the handler sees nothing.
     service->script(R"({"path":"/big","status":403,"body":"{\"ok\":false}"})");
     bool called = false;
-    auto refused = run_awaitable(send_http_streaming(*client, get("/big"), [&](std::string_view) {
-        called = true;
-        return true;
-    }));
+    auto refused = run_awaitable(
+        send_http_streaming(*client, get("/big"), [&](std::string_view) -> boost::asio::awaitable<bool> {
+            called = true;
+            co_return true;
+        }));
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 403u);
     EXPECT_EQ(refused->body, "{\"ok\":false}");

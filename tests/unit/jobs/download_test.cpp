@@ -1,14 +1,23 @@
 #include "jobs/jobs.h"
 #include "jobs/package_name.h"
+#include "shell/commands.h"
+#include "shell/runtime.h"
 #include "store/job_store.h"
 #include "support/jobs_fixture.h"
 #include "support/temp_dir.h"
 #include "util/encoding.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 
+namespace fs = std::filesystem;
 namespace jobs = tolvaren::jobs;
 namespace json = tolvaren::util::json;
+namespace shell = tolvaren::shell;
+using tolvaren::testing::AnswerSlot;
 using tolvaren::testing::read_file;
 using tolvaren::testing::run_awaitable;
 
@@ -25,7 +34,10 @@ protected:
     }
 };
 
-std::string unquote(std::string const& json_text) { return json::parse(json_text)->text; }
+std::string unquote(std::string const& json_text)
+{
+    return json::parse(json_text)->text;
+}
 
 } // namespace
 
@@ -87,8 +99,8 @@ TEST_F(Download, EveryRefusalLeavesNothingBehind)
 TEST_F(Download, ServiceRefusalsAndBadJobIds)
 {
     auto without_package = add_service_job("{}");
-    EXPECT_EQ(run_awaitable(jobs::download_package(app->state, without_package)).error().text,
-        "加密包尚未就绪或已过期");
+    EXPECT_EQ(
+        run_awaitable(jobs::download_package(app->state, without_package)).error().text, "加密包尚未就绪或已过期");
     EXPECT_EQ(run_awaitable(jobs::download_package(app->state, "a?b")).error().text, "服务请求路径无效");
     sign_out();
     EXPECT_EQ(run_awaitable(jobs::download_package(app->state, without_package)).error().text, "请先登录");
@@ -99,7 +111,8 @@ TEST_F(Download, ServiceRefusalsAndBadJobIds)
 TEST_F(Download, TokenFormsAndDigestCase)
 {
     auto id = finished_job(5000);
-    for (auto settings_json : { R"({"packageTokenArrayForm":true})", R"({"packageNullSize":true,"packageDigestUpper":true})" }) {
+    for (auto settings_json :
+        { R"({"packageTokenArrayForm":true})", R"({"packageNullSize":true,"packageDigestUpper":true})" }) {
         SCOPED_TRACE(settings_json);
         service->reset();
         settings(settings_json);
@@ -129,4 +142,144 @@ TEST_F(Download, HostileNamesStayInsideThePackageFolder)
     }
     for (auto const& entry : package_folder_entries())
         EXPECT_EQ(entry.find(".part"), std::string::npos) << entry;
+}
+
+TEST_F(Download, ABodyLongerThanItsAnnouncedSizeStopsAtItsFirstByteTooMany)
+{
+    std::string const rows[] = {
+        R"({"packageExtraBytes":1})",
+        R"({"packageExtraBytes":200000})",
+        // Without a declared length the body would only end with the request's time limit.
+        R"({"packageEndless":true})",
+    };
+    auto id = finished_job(300000);
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row);
+        service->reset();
+        settings(row);
+        auto outcome = run_awaitable(jobs::download_package(app->state, id));
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().text, "加密包完整性校验失败，文件未保存");
+        EXPECT_TRUE(package_folder_entries().empty()) << "no .part and no final file";
+        EXPECT_FALSE((*tolvaren::store::load_job(*app->state->store, kOwnerScope, id))->downloaded_path);
+    }
+}
+
+// A download cut by a crash leaves its temporary file; the next download into the folder removes it,
+// and nothing else.
+TEST_F(Download, ClearsTheTemporaryFilesThatCutDownloadsLeft)
+{
+    auto id = finished_job(5000);
+    fs::create_directories(package_folder());
+    auto const stale = ".result-" + id.substr(0, 8) + ".tolv.3b0c6f4e-52a1-4d7e-8f90-a1b2c3d4e5f6.part";
+    for (auto const* name : { stale.c_str(), "notes.txt", ".hidden.part" })
+        std::ofstream(package_folder() / name) << "left";
+    auto saved = run_awaitable(jobs::download_package(app->state, id));
+    ASSERT_TRUE(saved) << saved.error().text;
+    auto const final_name = fs::path(unquote(*saved)).filename().string();
+    EXPECT_EQ(package_folder_entries(), (std::vector<std::string> { ".hidden.part", "notes.txt", final_name }));
+}
+
+// The page gets the saved path as JSON text, also when the folder's name holds bytes that are not
+// UTF-8: those become U+FFFD in the answer, the store and the job event, and the file is where it
+// really is.
+TEST_F(Download, ThePathIsAnsweredAsTextWhenTheFolderNameIsNotUtf8)
+{
+    auto id = finished_job(1000);
+    auto const home = app->home / "h\xff\xfeme";
+    fs::create_directories(home);
+    setenv("HOME", home.c_str(), 1);
+    auto saved = run_awaitable(jobs::download_package(app->state, id));
+    ASSERT_TRUE(saved) << saved.error().text;
+    auto answer = json::parse(*saved);
+    ASSERT_TRUE(answer && answer->is_string()) << "not JSON text: " << *saved;
+    auto const name = "result-" + id.substr(0, 8) + ".tolv";
+    EXPECT_EQ(answer->text, app->home.path().string() + "/h\uFFFD\uFFFDme/Downloads/Tolvaren/" + name);
+    EXPECT_TRUE(fs::is_regular_file(home / "Downloads" / "Tolvaren" / name));
+    EXPECT_EQ((*tolvaren::store::load_job(*app->state->store, kOwnerScope, id))->downloaded_path, answer->text);
+    auto event = json::parse(app->events->events().back().payload);
+    ASSERT_TRUE(event) << "the job event is JSON text";
+    EXPECT_EQ(event->find("job")->find("downloadedPath")->text, answer->text);
+}
+
+namespace {
+
+// A download that never answers cannot be unwound (its work would keep the pool busy for ever): the
+// process ends here so that the failure shows at once.
+void fail_hung(char const* what)
+{
+    ADD_FAILURE() << what;
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+shell::CommandMessage command_message(std::string command, std::string args, AnswerSlot& slot)
+{
+    return shell::CommandMessage { std::move(command), std::move(args), slot.resolver(), {} };
+}
+
+} // namespace
+
+// Eight downloads at once through the page's command, on the program's own blocking pool and on pools
+// of two threads and one, and an update check asked for while they all stream: every download saves
+// its verified bytes, and the check is answered before they have ended.
+TEST_F(Download, ManyAtOnceFinishOnAnyPoolSizeAndAnUpdateCheckIsAnsweredMeanwhile)
+{
+    constexpr int kDownloads = 8;
+    struct Job {
+        std::string id;
+        std::string bytes;
+    };
+    std::vector<Job> packages;
+    for (int i = 0; i < kDownloads; ++i) {
+        auto spec = service->control("POST", "/control/jobs",
+            R"({"ownerKey":"demo-account-key","packageSize":524288,"fileName":"many-)" + std::to_string(i) + R"("})");
+        auto bytes = tolvaren::util::base64_decode(spec.find("packageBase64")->text);
+        ASSERT_TRUE(bytes);
+        packages.push_back({ spec.find("jobId")->text, std::string(bytes->begin(), bytes->end()) });
+        ASSERT_TRUE(run_awaitable(jobs::refresh_job(app->state, packages.back().id)));
+    }
+    // 8 pieces of 64 KiB, 100 ms apart: each download streams for most of a second.
+    settings(R"({"packageChunkDelayMs":100})");
+    auto temporary_files = [&] {
+        auto names = package_folder_entries();
+        return std::count_if(names.begin(), names.end(), [](auto const& name) { return name.ends_with(".part"); });
+    };
+
+    for (std::size_t threads : { 0, 2, 1 }) { // 0: the program's own pool
+        SCOPED_TRACE(threads == 0 ? std::string("the program's pool") : std::to_string(threads) + " threads");
+        std::error_code ignored;
+        fs::remove_all(package_folder(), ignored);
+        std::optional<shell::ScopedBlockingPool> pool;
+        if (threads)
+            pool.emplace(threads);
+
+        std::vector<AnswerSlot> downloads(kDownloads);
+        for (int i = 0; i < kDownloads; ++i)
+            shell::commands::download_package(app->state,
+                command_message("download_package", R"({"jobId":")" + packages[i].id + R"("})", downloads[i]));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (temporary_files() < kDownloads && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(temporary_files(), kDownloads) << "every download has started its body";
+
+        AnswerSlot check;
+        shell::commands::check_update(app->state, command_message("check_update", "{}", check));
+        if (!check.wait(std::chrono::seconds(20)))
+            fail_hung("the update check waits behind the downloads");
+        auto answered = std::count_if(downloads.begin(), downloads.end(), [](auto& slot) { return slot.count() > 0; });
+        EXPECT_LT(answered, kDownloads) << "the check was answered while downloads still streamed";
+
+        for (int i = 0; i < kDownloads; ++i) {
+            auto answer = downloads[i].wait(std::chrono::seconds(60));
+            if (!answer)
+                fail_hung("a download never answers");
+            ASSERT_TRUE(answer->ok) << answer->json;
+            auto path = unquote(answer->json);
+            EXPECT_EQ(fs::path(path).filename(), "many-" + std::to_string(i) + ".tolv");
+            EXPECT_TRUE(read_file(path) == packages[i].bytes) << "download " << i << " saved other bytes";
+        }
+        EXPECT_EQ(temporary_files(), 0);
+        EXPECT_EQ(package_folder_entries().size(), static_cast<std::size_t>(kDownloads));
+    }
 }

@@ -1,9 +1,11 @@
 #include "jobs/package_file.h"
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,4 +81,104 @@ TEST(PackageFile, AFullVolumeGivesItsMessageAndLeavesNoFile)
     if (WEXITSTATUS(status) == 77)
         GTEST_SKIP() << "no mount namespace for a tmpfs here";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not created, 2: wrong outcome, 3: file left behind";
+}
+
+// What a download's clean-up takes from the package folder: our own temporary files that no download
+// holds any more, and nothing else. Each row is one entry of the folder.
+TEST(PackageFile, TheCleanUpRemovesOnlyOurStaleTemporaryFiles)
+{
+    enum class Kind { File, Folder, Link, HeldHere, HeldElsewhere };
+    struct Row {
+        std::string name;
+        Kind kind;
+        bool removed;
+    };
+    std::string const uuid = "0f8e2a64-7c1d-4b3e-9a5f-1e2d3c4b5a69";
+    Row const rows[] = {
+        { ".a.tolv." + uuid + ".part", Kind::File, true },
+        { ".结果_2024.tolv." + uuid + ".part", Kind::File, true },
+        { ".CAPS.TOLV." + uuid + ".part", Kind::File, true }, // a name that ends in the capital extension
+        { "..tolv." + uuid + ".part", Kind::File, true }, // the name ".tolv" itself
+        { ".held.tolv." + uuid + ".part", Kind::HeldHere, false }, // a download of this process
+        { ".other.tolv." + uuid + ".part", Kind::HeldElsewhere, false }, // a download of another process
+        { ".folder.tolv." + uuid + ".part", Kind::Folder, false },
+        { ".link.tolv." + uuid + ".part", Kind::Link, false },
+        { "b.tolv." + uuid + ".part", Kind::File, false }, // not hidden
+        { ".c.tolv.0F8E2A64-7C1D-4B3E-9A5F-1E2D3C4B5A69.part", Kind::File, false }, // not our UUID form
+        { ".d.tolv.0f8e2a64-7c1d-1b3e-9a5f-1e2d3c4b5a69.part", Kind::File, false }, // version 1
+        { ".e.tolv.0f8e2a64-7c1d-4b3e-7a5f-1e2d3c4b5a69.part", Kind::File, false }, // another variant
+        { ".f.tolv.0f8e2a64-7c1d-4b3e-9a5f-1e2d3c4b5a6.part", Kind::File, false }, // one digit short
+        { ".g.txt." + uuid + ".part", Kind::File, false }, // not a package's name
+        { ".h.tolv-" + uuid + ".part", Kind::File, false },
+        { ".i.tolv." + uuid + ".part.bak", Kind::File, false },
+        { ".j.tolv." + uuid + ".PART", Kind::File, false },
+        { ".part", Kind::File, false },
+        { "result.tolv", Kind::File, false },
+        { "notes.txt", Kind::File, false },
+    };
+    TempDir folder;
+    TempDir outside;
+    std::ofstream(outside / "target") << "not ours";
+    std::vector<jobs::PackageFile> held;
+    std::vector<pid_t> holders;
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
+    for (auto const& row : rows) {
+        auto path = folder / row.name;
+        switch (row.kind) {
+        case Kind::File:
+            std::ofstream(path) << "left";
+            break;
+        case Kind::Folder:
+            std::filesystem::create_directory(path);
+            break;
+        case Kind::Link:
+            std::filesystem::create_symlink(outside / "target", path);
+            break;
+        case Kind::HeldHere: {
+            auto file = jobs::PackageFile::create_new(path);
+            ASSERT_TRUE(file);
+            held.push_back(std::move(*file));
+            break;
+        }
+        case Kind::HeldElsewhere: {
+            int ready[2];
+            ASSERT_EQ(pipe(ready), 0);
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                // Only system calls here: the child of a threaded process.
+                ::close(release[1]);
+                int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                char byte = descriptor >= 0 && ::flock(descriptor, LOCK_EX) == 0 ? 'y' : 'n';
+                (void)!::write(ready[1], &byte, 1);
+                (void)!::read(release[0], &byte, 1);
+                _exit(0);
+            }
+            char byte = 0;
+            ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+            ASSERT_EQ(byte, 'y');
+            ::close(ready[0]);
+            ::close(ready[1]);
+            holders.push_back(child);
+            break;
+        }
+        }
+    }
+
+    jobs::remove_stale_temporary_files(folder.path());
+
+    ::close(release[1]); // the holders end
+    for (auto child : holders)
+        waitpid(child, nullptr, 0);
+    ::close(release[0]);
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::error_code ignored;
+        EXPECT_EQ(!std::filesystem::exists(std::filesystem::symlink_status(folder / row.name, ignored)), row.removed);
+    }
+    EXPECT_EQ(read_file(outside / "target"), "not ours");
+    ASSERT_EQ(held.size(), 1u);
+    ASSERT_TRUE(held[0].finish());
+    EXPECT_TRUE(held[0].commit(folder / "held.tolv")) << "the held download still saves";
 }

@@ -55,10 +55,30 @@ std::string escaped_backend_text()
     return "\"" + kBackendText.substr(0, 20) + escape + kBackendText.substr(21) + "\"";
 }
 
+// The backend key text with a character outside the alphabet near its end: refused after 30 of its
+// 32 bytes were decoded.
+std::string outside_alphabet_text()
+{
+    auto text = kBackendText;
+    text[41] = '*';
+    return text;
+}
+
+// The backend key text whose last data character carries a set bit where a canonical encoder writes
+// zeros: refused after all 32 bytes were decoded, the first 31 of them unchanged.
+std::string unused_bits_text()
+{
+    auto text = kBackendText;
+    text[42] = 'B'; // 000001: the low four bits of the last byte cleared, then an unused bit set
+    return text;
+}
+
 // Made before any watch starts: the test's own copies must not count.
 std::string const kPlainAnswer = login_answer("\"" + kBackendText + "\"");
 std::string const kPiecewiseAnswer = login_answer(escaped_backend_text());
 std::string const kTrailingAnswer = login_answer("\"" + kBackendText + "\"", " trailing");
+std::string const kOutsideAlphabetAnswer = login_answer("\"" + outside_alphabet_text() + "\"");
+std::string const kUnusedBitsAnswer = login_answer("\"" + unused_bits_text() + "\"");
 
 void read_login(std::string const& body)
 {
@@ -68,6 +88,21 @@ void read_login(std::string const& body)
         (void)data;
     }
     util::wipe_string(response.body); // the test's own copy, wiped before the watch sees it go
+}
+
+// Reads the answer and derives a session from it, which must fail with `expected`.
+void derive_refused(std::string const& body, char const* expected)
+{
+    auto response = answer(body);
+    {
+        auto data = api::read_login_envelope(response);
+        ASSERT_TRUE(data) << data.error().text;
+        auto session
+            = api::derive_session(std::move(*data), std::make_shared<api::DeviceSecret>(), "wipe****0001", "scope");
+        ASSERT_FALSE(session);
+        EXPECT_EQ(session.error().text, expected);
+    }
+    util::wipe_string(response.body);
 }
 
 TEST(Wipe, ReleasedMemoryNoLongerHoldsTheSecret)
@@ -134,6 +169,10 @@ TEST(Wipe, ReleasedMemoryNoLongerHoldsTheSecret)
             [] { read_login(kPiecewiseAnswer); }, false },
         { "an unreadable login answer carrying a backend key", { kBackendText }, [] { read_login(kTrailingAnswer); },
             false },
+        { "a backend key text refused at a character outside the alphabet", { kSecret.substr(0, 30) },
+            [] { derive_refused(kOutsideAlphabetAnswer, api::kLoginKeyDataInvalidText); }, false },
+        { "a backend key text refused for its unused bits", { kSecret.substr(0, 31) },
+            [] { derive_refused(kUnusedBitsAnswer, api::kLoginKeyDataInvalidText); }, false },
         { "a session derived from a plain backend key", { kBackendText, kSecret },
             [] {
                 auto response = answer(kPlainAnswer);

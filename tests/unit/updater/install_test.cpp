@@ -7,6 +7,7 @@
 #include "support/temp_dir.h"
 #include "util/json.h"
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -223,6 +224,23 @@ TEST_F(InstallTest, TakesTheDirectDeltaWithAMatchingBase)
     // The verified installer is kept as the base of the next update; the work area is gone.
     EXPECT_EQ(read_file(dir / "cache" / "installer"), read_file(new_installer));
     EXPECT_TRUE(fs::is_empty(dir / "cache" / "work"));
+}
+
+TEST_F(InstallTest, KeepsInstallersAndWorkWhereTheStoreLocationsSay)
+{
+    auto with = config();
+    with.artifact_store = dir / "artifacts";
+    with.transaction_store = dir / "transactions";
+    // The base of the patch is looked for in the artifact store, not in the cache.
+    fs::create_directories(dir / "artifacts");
+    fs::copy_file(old_installer, dir / "artifacts" / "installer");
+    auto outcome = install(with);
+    ASSERT_TRUE(outcome.result) << outcome.result.error().text;
+    ASSERT_FALSE(outcome.events.empty());
+    EXPECT_EQ(sequence(outcome.events).back(), "finished:direct-delta");
+    EXPECT_EQ(read_file(dir / "artifacts" / "installer"), read_file(new_installer));
+    EXPECT_TRUE(fs::is_empty(dir / "transactions" / "work"));
+    EXPECT_FALSE(fs::exists(dir / "cache"));
 }
 
 TEST_F(InstallTest, EveryPathInItsOrderWithFallThrough)
@@ -541,6 +559,36 @@ TEST_F(InstallTest, AStalledOrCutResponseFailsTheTransfer)
         "application/octet-stream", dir / "d", config().transfer);
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error(), details::TransferError::Network);
+}
+
+TEST_F(InstallTest, EachExchangeOfARedirectChainHasTheWholeDeadline)
+{
+    ASSERT_TRUE(check_update(config())); // files exist once the release has been made
+    auto settings = config().transfer;
+    settings.request_deadline = std::chrono::seconds(3);
+    auto url = [&](int left) { return "/downloads/tolvaren-client/redirect/" + std::to_string(left) + "/installer"; };
+    struct Row {
+        char const* what;
+        std::array<int, 3> delays_ms; // of the answers to redirect/2, /1 and /0
+        bool ok;
+    };
+    Row const rows[] = {
+        // 4.5 s for the chain, 1.5 s for each exchange.
+        { "each exchange within the deadline, the chain beyond it", { 1500, 1500, 1500 }, true },
+        { "one exchange beyond the deadline", { 0, 6000, 0 }, false },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (int left = 2; left >= 0; --left)
+            if (int delay = row.delays_ms[2 - left]; delay > 0)
+                server->script(R"({"path":")" + url(left) + R"(","delayMs":)" + std::to_string(delay) + "}");
+        auto got = details::download_to_file(origin() + url(2), "application/octet-stream", dir / "chain", settings);
+        ASSERT_EQ(got.has_value(), row.ok) << (got ? "" : "failed");
+        if (row.ok)
+            EXPECT_EQ(read_file(dir / "chain"), read_file(new_installer));
+        else
+            EXPECT_EQ(got.error(), details::TransferError::Network);
+    }
 }
 
 // Run only as the child of the end-to-end test below: installs with the production launcher, which

@@ -105,8 +105,8 @@ TEST(UpdateManifest, RefusesUnreadableDocuments)
         { "version a number", R"({"version":2,"platforms":{}})" },
         { "null version", R"({"version":null,"platforms":{}})" },
         { "no platforms", R"({"version":"0.2.0"})" },
-        { "entry without url", R"({"version":"0.2.0","platforms":{"linux-x86_64":{"signature":"s"}}})" },
-        { "entry without signature", R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"u"}}})" },
+        { "platforms an array", R"({"version":"0.2.0","platforms":[]})" },
+        { "platforms null", R"({"version":"0.2.0","platforms":null})" },
         { "duplicate version", R"({"version":"0.2.0","version":"0.3.0","platforms":{}})" },
         { "notes not text", R"({"version":"0.2.0","notes":1,"platforms":{}})" },
     };
@@ -118,6 +118,66 @@ TEST(UpdateManifest, RefusesUnreadableDocuments)
     ASSERT_TRUE(ok);
     EXPECT_FALSE(ok->notes);
     EXPECT_FALSE(ok->delta);
+}
+
+// Other platforms' entries need only be JSON; the entry under the first platform key the document has
+// must be readable, and a later key is not consulted when it is not.
+TEST(UpdateManifest, OnlyTheSelectedEntryMustBeReadable)
+{
+    struct Row {
+        std::string name;
+        std::string platforms; // the value of `platforms`
+        std::optional<std::string> selected_url; // nullopt: no entry is selected, the check fails
+    };
+    std::string const ours = R"("linux-x86_64":{"url":"https://h/ours","signature":"S"})";
+    Row const rows[] = {
+        { "another entry without signature", "{" + ours + R"(,"windows-x86_64":{"url":"https://h/w"}})",
+            "https://h/ours" },
+        { "another entry without url", R"({"windows-x86_64":{"signature":"S"},)" + ours + "}", "https://h/ours" },
+        { "another entry's url a number", "{" + ours + R"(,"windows-x86_64":{"url":1,"signature":"S"}})",
+            "https://h/ours" },
+        { "another entry null", "{" + ours + R"(,"windows-x86_64":null})", "https://h/ours" },
+        { "another entry an array", "{" + ours + R"(,"windows-x86_64":["u","s"]})", "https://h/ours" },
+        { "another entry with its signature twice",
+            "{" + ours + R"(,"windows-x86_64":{"url":"u","signature":"a","signature":"b"}})", "https://h/ours" },
+        { "another key given twice",
+            "{" + ours + R"(,"w":{"url":"u","signature":"s"},"w":{"url":"v","signature":"t"}})", "https://h/ours" },
+        { "our entry without signature", R"({"linux-x86_64":{"url":"u"}})", std::nullopt },
+        { "our entry without url", R"({"linux-x86_64":{"signature":"s"}})", std::nullopt },
+        { "our entry null", R"({"linux-x86_64":null,"windows-x86_64":{"url":"u","signature":"s"}})", std::nullopt },
+        { "our key given twice", "{" + ours + "," + ours + "}", std::nullopt },
+        { "our first key broken, the second fine", R"({"linux-x86_64-deb":{"url":"u"},)" + ours + "}", std::nullopt },
+        { "our first key absent, the second fine beside a broken one", R"({"windows-x86_64":{},)" + ours + "}",
+            "https://h/ours" },
+        { "no entry of ours", R"({"windows-x86_64":{"url":"u","signature":"s"}})", std::nullopt },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto manifest = parse_update_manifest(R"({"version":"0.2.0","platforms":)" + row.platforms + "}");
+        ASSERT_TRUE(manifest) << "a broken entry never makes the document unreadable";
+        auto selected = select_platform_entry(*manifest, { "linux-x86_64-deb", "linux-x86_64" });
+        ASSERT_EQ(selected.has_value(), row.selected_url.has_value());
+        if (selected) {
+            EXPECT_EQ(selected->first, "linux-x86_64");
+            EXPECT_EQ(selected->second.url, *row.selected_url);
+            EXPECT_EQ(selected->second.signature, "S");
+        }
+    }
+}
+
+// A broken entry of another platform also leaves our delta layer usable, as long as no delta entry
+// needs it.
+TEST(UpdateManifest, ABrokenEntryOfAnotherPlatformKeepsOurDeltaLayer)
+{
+    auto document = json::parse(manifest_text());
+    ASSERT_TRUE(document);
+    edit_at(*document, { "platforms" }, [](json::Value& platforms) {
+        platforms.members.push_back(
+            { "windows-x86_64", json::Value::object({ { "url", json::Value::from_string("u") } }) });
+    });
+    auto manifest = parsed(*document);
+    ASSERT_TRUE(select_platform_entry(manifest, { "linux-x86_64" }));
+    EXPECT_TRUE(usable_delta_layer(manifest));
 }
 
 TEST(DeltaLayer, TheExampleIsValid)

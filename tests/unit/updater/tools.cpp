@@ -46,10 +46,21 @@ std::string base64_of(std::string_view bytes)
 MinisignKeys make_minisign_keys(std::filesystem::path const& folder)
 {
     MinisignKeys keys { folder / "test.pub", folder / "test.key", {} };
-    auto made = run_tool("minisign -G -W -p " + shell_quote(keys.public_key.string()) + " -s "
-        + shell_quote(keys.secret_key.string()) + " >/dev/null 2>&1");
-    EXPECT_TRUE(made.has_value()) << "minisign -G failed";
-    keys.public_key_base64 = base64_of(tolvaren::testing::read_file(keys.public_key));
+    // minisign writes the key id in its comment line without leading zeros, so one key in sixteen
+    // comes out shorter than the form a release key has; such keys are made again.
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        std::filesystem::remove(keys.public_key);
+        std::filesystem::remove(keys.secret_key);
+        auto made = run_tool("minisign -G -W -p " + shell_quote(keys.public_key.string()) + " -s "
+            + shell_quote(keys.secret_key.string()) + " >/dev/null 2>&1");
+        EXPECT_TRUE(made.has_value()) << "minisign -G failed";
+        auto file = tolvaren::testing::read_file(keys.public_key);
+        auto comment = std::string_view(file).substr(0, file.find('\n'));
+        auto key_id = comment.substr(comment.rfind(' ') + 1);
+        keys.public_key_base64 = base64_of(file);
+        if (!made || key_id.size() == 16)
+            break;
+    }
     return keys;
 }
 

@@ -1,6 +1,5 @@
-// The connection limit on its own: a loopback listener that the kernel lets us connect to but that
-// never accepts, so the TLS handshake is never answered. The request deadline is set far beyond the
-// test's own time limit, so only the connection limit can end these transfers.
+// The transfer limits against a loopback listener that the kernel lets us connect to but that never
+// accepts, so the TLS handshake is never answered.
 #include "updater/details/transfer.h"
 
 #include "support/temp_dir.h"
@@ -44,24 +43,39 @@ private:
     unsigned m_port { 0 };
 };
 
-TEST(TransferConnectLimit, AHandshakeThatNeverCompletesFailsAtTheConnectionLimit)
+// Each limit on its own: the other one is set far beyond the test's own time limit, so only the limit
+// under test can end these transfers.
+TEST(TransferLimits, AHandshakeThatNeverCompletesFailsAtEitherLimit)
 {
     SilentListener listener;
     ASSERT_NE(listener.port(), 0u);
     tolvaren::testing::TempDir dir;
-    TransferSettings settings;
-    settings.connect_timeout = std::chrono::milliseconds(300);
-    settings.request_deadline = std::chrono::minutes(15);
+    struct Row {
+        char const* what;
+        std::chrono::milliseconds connect_timeout;
+        std::chrono::milliseconds request_deadline;
+    };
+    Row const rows[] = {
+        { "the connection limit", std::chrono::milliseconds(300), std::chrono::minutes(15) },
+        { "the exchange limit, which the connection is part of", std::chrono::minutes(15),
+            std::chrono::milliseconds(300) },
+    };
     auto url = "https://127.0.0.1:" + std::to_string(listener.port()) + "/downloads/tolvaren-client/latest.json";
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.what);
+        TransferSettings settings;
+        settings.connect_timeout = row.connect_timeout;
+        settings.request_deadline = row.request_deadline;
 
-    auto manifest = fetch_to_memory(url, "application/json", settings);
-    ASSERT_FALSE(manifest);
-    EXPECT_EQ(manifest.error(), TransferError::Network);
+        auto manifest = fetch_to_memory(url, "application/json", settings);
+        ASSERT_FALSE(manifest);
+        EXPECT_EQ(manifest.error(), TransferError::Network);
 
-    auto file = download_to_file(url, "application/octet-stream", dir / "installer", settings);
-    ASSERT_FALSE(file);
-    EXPECT_EQ(file.error(), TransferError::Network);
-    EXPECT_FALSE(fs::exists(dir / "installer"));
+        auto file = download_to_file(url, "application/octet-stream", dir / "installer", settings);
+        ASSERT_FALSE(file);
+        EXPECT_EQ(file.error(), TransferError::Network);
+        EXPECT_FALSE(fs::exists(dir / "installer"));
+    }
 }
 
 } // namespace

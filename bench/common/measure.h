@@ -1,0 +1,132 @@
+// What several benchmarks measure alike: the raw commit rate of SQLite with the store's journal
+// settings, the processor time of the process, and the median of a round's figures.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+namespace tolvaren::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// User plus system time of every thread of this process.
+inline double process_cpu_seconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](timeval const& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+inline double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    auto const middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The floor under any store write: BEGIN, INSERT one row, COMMIT, on one connection that stays open
+// for the whole benchmark as the store's does, with the store's journal settings (WAL,
+// synchronous=FULL), so every commit pays one WAL append and its fsync and nothing else.
+class RawCommits {
+public:
+    explicit RawCommits(std::filesystem::path const& path)
+    {
+        if (sqlite3_open(path.c_str(), &m_db) != SQLITE_OK)
+            throw std::runtime_error("cannot open " + path.string());
+        exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;"
+             "CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, v TEXT NOT NULL);");
+        prepare("BEGIN DEFERRED", m_begin);
+        prepare("INSERT INTO t(v) VALUES(?1)", m_insert);
+        prepare("COMMIT", m_commit);
+        // The WAL file is created and grown before anything is timed.
+        commit_rate(200);
+    }
+    ~RawCommits()
+    {
+        sqlite3_finalize(m_begin);
+        sqlite3_finalize(m_insert);
+        sqlite3_finalize(m_commit);
+        sqlite3_close(m_db);
+    }
+    RawCommits(RawCommits const&) = delete;
+    RawCommits& operator=(RawCommits const&) = delete;
+
+    // Commits per second over `count` transactions.
+    double commit_rate(int count)
+    {
+        auto const start = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            step(m_begin, "BEGIN");
+            sqlite3_bind_text(m_insert, 1, "2026-01-01T00:00:00.123+00:00", -1, SQLITE_STATIC);
+            step(m_insert, "INSERT");
+            step(m_commit, "COMMIT");
+        }
+        return count / seconds_since(start);
+    }
+
+private:
+    void exec(char const* sql)
+    {
+        if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(m_db));
+    }
+    void prepare(char const* sql, sqlite3_stmt*& statement)
+    {
+        if (sqlite3_prepare_v2(m_db, sql, -1, &statement, nullptr) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(m_db));
+    }
+    void step(sqlite3_stmt* statement, char const* what)
+    {
+        if (sqlite3_step(statement) != SQLITE_DONE)
+            throw std::runtime_error(std::string("raw ") + what + " failed: " + sqlite3_errmsg(m_db));
+        sqlite3_reset(statement);
+    }
+
+    sqlite3* m_db { nullptr };
+    sqlite3_stmt* m_begin { nullptr };
+    sqlite3_stmt* m_insert { nullptr };
+    sqlite3_stmt* m_commit { nullptr };
+};
+
+enum class Better { Higher, Lower };
+
+// The closing summary: one line per comparison with our figure, its anchor and their ratio, judged
+// against the target; `met` stays true only while every target holds.
+struct Verdict {
+    bool met { true };
+
+    void line(char const* what, double ours, char const* anchor_name, double anchor, char const* unit, Better better,
+        double target)
+    {
+        double const ratio = anchor > 0 ? ours / anchor : 0;
+        bool const ok = better == Better::Higher ? ratio >= target : ratio <= target;
+        met = met && ok;
+        std::printf("%s: %.1f %s; anchor %s: %.1f %s; ratio %.2f (target %s %.2f) %s\n", what, ours, unit, anchor_name,
+            anchor, unit, ratio, better == Better::Higher ? ">=" : "<=", target, ok ? "met" : "MISSED");
+    }
+
+    // A comparison shown without a target.
+    void info(char const* what, double ours, char const* anchor_name, double anchor, char const* unit)
+    {
+        std::printf("%s: %.1f %s; anchor %s: %.1f %s; ratio %.2f (no target)\n", what, ours, unit, anchor_name, anchor,
+            unit, anchor > 0 ? ours / anchor : 0);
+    }
+};
+
+} // namespace tolvaren::bench

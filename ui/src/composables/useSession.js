@@ -1,0 +1,118 @@
+// The session as the core reports it: the last `ClientSnapshot` and what the page derives from it,
+// and the user's own sign-in and sign-out with the Key field and the remember choice.
+//
+// A snapshot event can overtake the reply of a command whose snapshot was read before that change
+// (the channel coming online just after a sign-in): a reply's snapshot is taken only when no event
+// arrived meanwhile. When the core signs the user out on its own (session expiry), only the snapshot
+// changes; the jobs and the link field stay until the next sign-in replaces them.
+import { computed, ref } from 'vue'
+import { core } from '../commands.js'
+import { messageOf, phaseClassOf, phaseTextOf, serviceTextOf, trimWhiteSpace } from '../display.js'
+
+// What signing in and out does to the rest of the page: `afterSignIn` loads the account's jobs (a
+// failure there is the sign-in's error), `beforeSignOut` closes what only a signed-in user can have
+// open, `afterSignOut` forgets what the user had on the page.
+export function useSession({ toast, holdBusy, afterSignIn, beforeSignOut, afterSignOut }) {
+  const { infoText, errorText } = toast
+  const keyText = ref('')
+  const rememberChoice = ref(true)
+  const snapshotState = ref({
+    authenticated: false,
+    connectionPhase: 'OFFLINE',
+    clientInstanceId: '',
+    service: { available: false, status: 'UNKNOWN' },
+  })
+
+  const service = computed(() => snapshotState.value.service ?? {})
+  const signedIn = computed(() => snapshotState.value.authenticated === true)
+  const online = computed(() => signedIn.value && snapshotState.value.connectionPhase === 'ONLINE')
+  const phaseText = computed(() => phaseTextOf(snapshotState.value.connectionPhase))
+  const phaseClass = computed(() => phaseClassOf(snapshotState.value.connectionPhase))
+  const serviceText = computed(() => serviceTextOf(service.value))
+  // Absent, 0, negative or fractional: no limit is known yet, and nothing can be submitted.
+  const itemLimit = computed(() => {
+    const limit = service.value.maxItemsPerClientRequest
+    return Number.isInteger(limit) && limit > 0 ? limit : null
+  })
+
+  let snapshotEvents = 0
+
+  async function answeredSnapshot(call) {
+    const before = snapshotEvents
+    const snapshot = await call()
+    if (snapshot && snapshotEvents === before) snapshotState.value = snapshot
+    return snapshot
+  }
+
+  function applySnapshotEvent(snapshot) {
+    snapshotEvents += 1
+    snapshotState.value = snapshot
+  }
+
+  // Start-up: the core's state, then, when nobody is signed in, the Key Windows remembers. The
+  // caller holds `busy` around the remembered sign-in and reports a failure.
+  async function bootstrap() {
+    await answeredSnapshot(() => core.bootstrap())
+  }
+
+  async function signInRemembered() {
+    const remembered = await answeredSnapshot(() => core.loginRemembered())
+    if (remembered) infoText.value = '已使用 Windows 中保存的 Key 自动登录'
+  }
+
+  async function signIn() {
+    errorText.value = ''
+    infoText.value = ''
+    const apiKey = trimWhiteSpace(keyText.value)
+    if (apiKey === '') {
+      errorText.value = '请输入 Key'
+      return
+    }
+    const release = holdBusy()
+    try {
+      await answeredSnapshot(() => core.login(apiKey, rememberChoice.value))
+      keyText.value = ''
+      await afterSignIn()
+      infoText.value = rememberChoice.value
+        ? '登录成功，Key 已安全保存，正在建立实时通道'
+        : '登录成功，正在建立实时通道'
+    } catch (error) {
+      errorText.value = messageOf(error)
+    } finally {
+      release()
+    }
+  }
+
+  async function signOut() {
+    errorText.value = ''
+    beforeSignOut()
+    const release = holdBusy()
+    try {
+      await answeredSnapshot(() => core.logout())
+      afterSignOut()
+      rememberChoice.value = false
+    } catch (error) {
+      errorText.value = messageOf(error)
+    } finally {
+      release()
+    }
+  }
+
+  return {
+    keyText,
+    rememberChoice,
+    snapshotState,
+    service,
+    signedIn,
+    online,
+    phaseText,
+    phaseClass,
+    serviceText,
+    itemLimit,
+    applySnapshotEvent,
+    bootstrap,
+    signInRemembered,
+    signIn,
+    signOut,
+  }
+}
