@@ -171,6 +171,7 @@ Result<StoredJob> apply_job_event(JobStore& store, std::string_view owner_scope,
     auto& cache = *store.cache;
     // However this ends early, nobody knows any more what the job's rows hold: its entry goes.
     OnEarlyExit forget([&] { cache.erase(*job_id); });
+    cache.check_own_changes(connection);
     auto transaction = TRY(details::Transaction::begin(connection));
     TRY(ensure_job_row(connection, owner_scope, *job_id, payload, event_time));
     TRY(cache.check_data_version(connection));
@@ -196,6 +197,7 @@ Result<StoredJob> apply_job_event(JobStore& store, std::string_view owner_scope,
                 std::string(owner_scope), std::move(*columns), TRY(details::query_placed_items(connection, *job_id)));
     }
     TRY(transaction.commit());
+    cache.note_own_changes(connection);
 
     forget.dismiss();
     if (loaded)

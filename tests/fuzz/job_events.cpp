@@ -6,6 +6,7 @@
 //   owner scope of a row it took over from the other account;
 // - a detail older than the job's acknowledged seq left the job's state (status, counts, queue) alone;
 // - an applied event set the acknowledged seq to its own and wrote what its payload says;
+// - an accepted event handed back the job and its JSON exactly as a fresh load reads them;
 // - no job's acknowledged seq ever went down.
 #include "fuzz_support.h"
 
@@ -186,6 +187,10 @@ void apply_event(json::Value const& event)
     FUZZ_CHECK(job_id && seq && *seq > 0);
     auto const after = stored_row(*job_id);
     FUZZ_CHECK(after && after->owner_scope == scope && result->has_value());
+    // What comes back is the job as a fresh load reads it, and its JSON the loaded record's.
+    auto const loaded = store::load_job(the_store(), scope, *job_id);
+    FUZZ_CHECK(loaded && *loaded && **result == **loaded);
+    FUZZ_CHECK(store::serialize_stored_job(*result) == store::serialize_job_record(**loaded));
     if (row && *seq <= row->last_acked_seq) {
         FUZZ_CHECK(dump(Scopes::Ignored) == before_without_scopes);
         FUZZ_CHECK(row->owner_scope != scope || dump() == before);

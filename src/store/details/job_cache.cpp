@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <sqlite3.h>
 
 namespace tolvaren::store::details {
 
@@ -209,6 +210,17 @@ CachedJob& JobCache::put(CachedJob&& job)
 void JobCache::erase(std::string_view job_id)
 {
     std::erase_if(m_entries, [&](auto const& entry) { return entry->job_id() == job_id; });
+}
+
+void JobCache::check_own_changes(Connection const& connection)
+{
+    if (m_total_changes != sqlite3_total_changes64(connection.get()))
+        m_entries.clear();
+}
+
+void JobCache::note_own_changes(Connection const& connection)
+{
+    m_total_changes = sqlite3_total_changes64(connection.get());
 }
 
 Result<void> JobCache::check_data_version(Connection& connection)

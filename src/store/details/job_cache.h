@@ -6,8 +6,10 @@
 // 1. An entry shows committed rows only: it changes after a successful COMMIT, from rows read back
 //    inside the transaction that wrote them.
 // 2. Every other write of the store (a detail, a submission, a downloaded path, a failed event)
-//    drops the job's entry; a commit by another connection to the file (another program) drops every
-//    entry, seen through `PRAGMA data_version` inside the next event's write transaction.
+//    drops the job's entry. Beyond that, any change the cache did not make itself drops every entry:
+//    a change through this connection, seen in its count of changed rows before the next event
+//    begins, and a commit by another connection to the file (another program), seen through
+//    `PRAGMA data_version` inside the next event's write transaction.
 // 3. `items_json` is serialize_job_items(record->items); `ends[i]` is the offset just past item i's
 //    text in it, and `slots` maps each item id to its index.
 // 4. What an entry hands out (the record, the item list text) is shared and never changes: an entry
@@ -69,14 +71,20 @@ public:
     CachedJob* find(std::string_view job_id, std::string_view owner_scope);
     CachedJob& put(CachedJob&&);
     void erase(std::string_view job_id);
+    // Drops every entry when this connection has changed rows since the last event's commit. Runs
+    // before the event's transaction begins.
+    void check_own_changes(Connection const&);
     // Drops every entry when another connection has committed since the last check. Runs inside a
     // write transaction, where no other connection can commit until it ends.
     Result<void> check_data_version(Connection&);
+    // After an event's COMMIT: the changes so far are the cache's own.
+    void note_own_changes(Connection const&);
 
     std::size_t size() const { return m_entries.size(); }
 
 private:
     std::optional<std::int64_t> m_data_version;
+    std::optional<std::int64_t> m_total_changes;
     std::vector<std::unique_ptr<CachedJob>> m_entries; // least recently used first
 };
 

@@ -79,6 +79,11 @@ TEST_F(JobCacheTest, EveryOtherWayTheRowsChangeShowsInTheNextEvent)
                 test.raw->exec("INSERT INTO job_items(job_id,item_id,position,status) VALUES('j1','i3',1,'NEW');"
                                "UPDATE jobs SET failed_count=4 WHERE job_id='j1'");
             } },
+        { "a write through the store's own connection beside its operations",
+            [](JobCacheTest& test) {
+                ASSERT_TRUE(
+                    test.store->connection->execute_batch("UPDATE job_items SET status='BESIDE' WHERE item_id='i1'"));
+            } },
         { "an event rolled back after writing its item",
             [](JobCacheTest& test) {
                 test.raw->exec("CREATE TRIGGER refuse_seq BEFORE UPDATE OF last_acked_seq ON jobs "
