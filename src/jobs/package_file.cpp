@@ -54,12 +54,11 @@ bool ends_with_extension_ignoring_ascii_case(std::string_view name)
 // The names temporary_name gives to a name that package_file_name made.
 bool is_temporary_name(std::string_view name)
 {
-    if (!name.starts_with('.') || !name.ends_with(kTemporarySuffix))
+    constexpr auto kShortest = 1 + PACKAGE_EXTENSION.size() + 1 + kUuidLength + kTemporarySuffix.size();
+    if (name.size() < kShortest || !name.starts_with('.') || !name.ends_with(kTemporarySuffix))
         return false;
     name.remove_prefix(1);
     name.remove_suffix(kTemporarySuffix.size());
-    if (name.size() < PACKAGE_EXTENSION.size() + 1 + kUuidLength)
-        return false;
     auto dot_and_uuid = name.substr(name.size() - kUuidLength - 1);
     if (dot_and_uuid.front() != '.' || !is_lower_uuid_v4(dot_and_uuid.substr(1)))
         return false;

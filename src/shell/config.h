@@ -26,11 +26,13 @@ struct WindowSettings {
     bool center { true };
 };
 
-// The policy of the page, 143 characters. The shell adds `script-src 'self'` and the stored hash of
-// the page's script when it serves an HTML document.
+// The policy of the page. Connections reach exactly the core's channel as this shell serves it
+// (ipc://localhost); images come from the page's own origin, which is where this shell serves assets,
+// or data: URLs. No origin of another shell is named: whatever answered there would not be the core.
+// The shell adds `script-src 'self'` and the stored hash of the page's script when it serves an HTML
+// document.
 inline constexpr std::string_view kContentSecurityPolicy
-    = "default-src 'self'; connect-src ipc: http://ipc.localhost; "
-      "img-src 'self' asset: http://asset.localhost data:; style-src 'self' 'unsafe-inline'";
+    = "default-src 'self'; connect-src ipc://localhost; img-src 'self' data:; style-src 'self' 'unsafe-inline'";
 
 struct UpdaterSettings {
     std::vector<std::string> endpoints; // https://{update host}/downloads/tolvaren-client/latest.json

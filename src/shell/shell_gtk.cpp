@@ -7,13 +7,22 @@
 // channel messages travel the other way as calls of the page client's two receiving functions, with
 // the JSON handed over as a string argument, so no payload is ever spliced into script text.
 //
+// Only the page may use that door: a request is served only when its document is of the page's own
+// origin, and the view never leaves that origin (no navigation elsewhere, no new window, a dropped
+// link or file is not loaded), so no other document can sign out, submit, withdraw or download.
+//
 // Threads: everything here runs on the GTK main thread, except Resolve, AppHandle.emit and the
 // channel senders, which may be called from any thread and hop to the main thread first.
+//
+// Closing: once the window starts to go away its view is being destroyed, while the core's tasks go
+// on (nothing stops them; the process ends with the loop). From then on nothing is handed to the
+// view: events, replies and progress messages that are still on their way are dropped.
 
 #include "shell/app_state.h"
 #include "shell/assets.h"
 #include "shell/config.h"
 #include "shell/dispatch.h"
+#include "shell/page_origin.h"
 #include "shell/plugins.h"
 #include "shell/run.h"
 #include "shell/setup.h"
@@ -25,30 +34,34 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tolvaren::shell {
 
 namespace {
 
 constexpr char kPageScheme[] = "tolvaren";
-constexpr char kPageOrigin[] = "tolvaren://localhost";
 constexpr char kIpcScheme[] = "ipc";
 constexpr std::size_t kContextStackBytes = 8'388'608;
 
-// Main thread only; lives until the process ends.
+// Main thread only, but for the two marked members; lives until the process ends.
 struct Shell {
     AppContext context;
     GtkApplication* application { nullptr };
     WebKitWebContext* web_context { nullptr };
-    WebKitWebView* view { nullptr }; // the one web view, of the window `main`
+    WebKitWebView* view { nullptr }; // the one web view, of the window `main`; null once it is closing
     std::shared_ptr<AppState> state; // set by setup, before any page message is served
+    std::thread::id main_thread; // any thread: written once, before any other thread starts
+    std::atomic<bool> closing { false }; // any thread: set once, when the window starts to go away
 };
 
 Shell& shell()
@@ -64,13 +77,19 @@ Shell& shell()
     std::exit(1);
 }
 
-// The one door back onto the main thread. Runs at once when called on it; the work is freed even
-// if it never runs.
+// The one door back onto the main thread. Runs at once when called on it; from any other thread the
+// work waits for the main loop. (Not g_main_context_invoke: from a thread that finds the loop's
+// context free, as after the loop has ended, that would run the work right there, on that thread.)
+// Work still queued when the process ends is never run.
 void post_to_main(std::move_only_function<void()> work)
 {
+    if (std::this_thread::get_id() == shell().main_thread) {
+        work();
+        return;
+    }
     using Work = std::move_only_function<void()>;
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             (*static_cast<Work*>(data))();
             return G_SOURCE_REMOVE;
@@ -79,10 +98,11 @@ void post_to_main(std::move_only_function<void()> work)
 }
 
 // Calls one of the page client's receiving functions with two string arguments. Dropped when there
-// is no page to take it (not loaded yet, or reloading) or the text cannot be carried.
+// is no page to take it (not loaded yet, reloading, or the window is closing) or the text cannot be
+// carried.
 void call_page(WebKitWebView* view, char const* function, std::string const& first, std::string const& json)
 {
-    if (!view || !g_utf8_validate(first.data(), static_cast<gssize>(first.size()), nullptr)
+    if (!view || shell().closing.load() || !g_utf8_validate(first.data(), static_cast<gssize>(first.size()), nullptr)
         || !g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr)
         || first.find('\0') != std::string::npos || json.find('\0') != std::string::npos)
         return;
@@ -108,7 +128,7 @@ bool valid_event_name(std::string_view name)
 
 void emit_to_page(std::string_view event, std::string payload_json)
 {
-    if (!valid_event_name(event))
+    if (!valid_event_name(event) || shell().closing.load())
         return;
     post_to_main([event = std::string(event), payload = std::move(payload_json)] {
         // Every web view of the application: the window `main` has the only one.
@@ -118,6 +138,8 @@ void emit_to_page(std::string_view event, std::string payload_json)
 
 void send_on_channel(std::uint64_t channel_id, std::string json)
 {
+    if (shell().closing.load())
+        return;
     post_to_main(
         [channel_id, json = std::move(json)] { call_page(shell().view, "channel", std::to_string(channel_id), json); });
 }
@@ -167,7 +189,7 @@ void serve_page_request(WebKitURISchemeRequest* request, gpointer)
 SoupMessageHeaders* ipc_headers()
 {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", kPageOrigin);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kPageOrigin).c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     return headers;
 }
@@ -183,7 +205,12 @@ public:
     PendingRequest& operator=(PendingRequest const&) = delete;
     ~PendingRequest()
     {
-        post_to_main([request = m_request] { g_object_unref(request); });
+        // Once the window is closing the request is left as it is: it belongs to the view being torn
+        // down, and the process is about to end.
+        post_to_main([request = m_request] {
+            if (!shell().closing.load())
+                g_object_unref(request);
+        });
     }
     WebKitURISchemeRequest* get() const { return m_request; }
 
@@ -191,29 +218,47 @@ private:
     WebKitURISchemeRequest* m_request;
 };
 
-std::string read_body(WebKitURISchemeRequest* request)
+// The request body, or nullopt once it grows past kMaxRequestBodyBytes: reading stops there.
+std::optional<std::string> read_body(WebKitURISchemeRequest* request)
 {
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request); // transfer full
     if (!stream)
-        return {};
-    std::string body;
+        return std::string();
+    std::optional<std::string> body(std::in_place);
     char buffer[16384];
     for (;;) {
         gssize got = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
         if (got <= 0)
             break;
-        body.append(buffer, static_cast<std::size_t>(got));
+        if (body->size() + static_cast<std::size_t>(got) > kMaxRequestBodyBytes) {
+            body.reset();
+            break;
+        }
+        body->append(buffer, static_cast<std::size_t>(got));
     }
     g_object_unref(stream);
     return body;
 }
 
+// The origin of the document that sent the request, as WebKit wrote it; empty when there is none.
+std::string_view request_origin(WebKitURISchemeRequest* request)
+{
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    char const* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    return origin ? origin : "";
+}
+
 // ipc://localhost/<command>: one command call of the page.
 void serve_ipc_request(WebKitURISchemeRequest* request, gpointer)
 {
-    // Only the page of the window `main` may call the core.
-    if (webkit_uri_scheme_request_get_web_view(request) != shell().view) {
-        finish_not_found(request);
+    // Only the page, in the window `main`, may call the core. The Origin header is WebKit's own (no
+    // script can set it), so another document in the view, a sandboxed frame of the page included,
+    // is refused here before anything is read or run. It gets no answer, as for a failed network.
+    if (webkit_uri_scheme_request_get_web_view(request) != shell().view || !shell().view
+        || !is_page_origin(request_origin(request))) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "refused");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
         return;
     }
     std::string_view method = webkit_uri_scheme_request_get_http_method(request) ?: "";
@@ -237,9 +282,13 @@ void serve_ipc_request(WebKitURISchemeRequest* request, gpointer)
             command = unescaped;
         g_free(unescaped);
     }
-    std::string args = read_body(request);
-    if (args.empty())
-        args = "{}";
+    auto body = read_body(request);
+    if (!body) {
+        finish_with_bytes(request, 413, "Payload Too Large", "application/json",
+            util::json::quoted(body_too_large_text()), ipc_headers());
+        return;
+    }
+    std::string args = body->empty() ? std::string("{}") : std::move(*body);
 
     auto pending = std::make_unique<PendingRequest>(request);
     CommandMessage message {
@@ -248,6 +297,8 @@ void serve_ipc_request(WebKitURISchemeRequest* request, gpointer)
         .resolve =
             [pending = std::move(pending)](bool ok, std::string json) mutable {
                 post_to_main([pending = std::move(pending), ok, json = std::move(json)]() mutable {
+                    if (shell().closing.load())
+                        return; // the view that asked is being destroyed: the answer is dropped
                     finish_with_bytes(pending->get(), ok ? 200 : 400, ok ? "OK" : "Bad Request", "application/json",
                         std::move(json), ipc_headers());
                 });
@@ -255,6 +306,31 @@ void serve_ipc_request(WebKitURISchemeRequest* request, gpointer)
         .channel_send = send_on_channel,
     };
     invoke_handler(shell().state, std::move(message));
+}
+
+// The view shows the page and nothing else. A navigation within the page's origin (the first load, a
+// reload) goes ahead; any other, whether a link, a script, a form, a dropped link or file, or a
+// redirect, is refused before it loads, and no new window is ever opened. Responses keep WebKit's
+// own rule.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
+{
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        WebKitNavigationAction* action
+            = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        char const* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (uri && is_page_uri(uri))
+            webkit_policy_decision_use(decision);
+        else
+            webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    default:
+        return FALSE;
+    }
 }
 
 #ifdef TOLVAREN_AUTOMATION
@@ -303,6 +379,19 @@ WebKitWebContext* build_web_context()
     return context;
 }
 
+// The window is going away (its "destroy" runs before its view is destroyed): the view is the
+// program's no longer. Its web process is ended with it: the page keeps nothing that must be saved,
+// and left to itself that process notices only later, under load seconds later, that the window has
+// gone.
+void on_window_destroy(GtkWidget*, gpointer)
+{
+    auto& s = shell();
+    s.closing.store(true);
+    if (s.view)
+        webkit_web_view_terminate_web_process(s.view);
+    s.view = nullptr;
+}
+
 void create_main_window(GtkApplication* application)
 {
     auto& s = shell();
@@ -316,6 +405,7 @@ void create_main_window(GtkApplication* application)
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     if (settings.center)
         gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
 
 #ifdef TOLVAREN_AUTOMATION
     constexpr gboolean kControlledByAutomation = TRUE;
@@ -324,6 +414,7 @@ void create_main_window(GtkApplication* application)
 #endif
     s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_context,
         "is-controlled-by-automation", kControlledByAutomation, nullptr));
+    g_signal_connect(s.view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(s.view));
     gtk_widget_show_all(window);
 
@@ -358,6 +449,7 @@ void* create_context(void* out)
 void run()
 {
     auto& s = shell();
+    s.main_thread = std::this_thread::get_id();
 
     // The notification service, the updater with its key and, with a configured key only, the
     // delta-update extension with its settings.

@@ -1,12 +1,18 @@
 """What every window test stands on: an X server of its own, a throw-away home folder, and for the
 flows the stand-in service on the built-in port and a private Secret Service."""
 
+import ctypes
+import ctypes.util
 import hashlib
+import http.server
 import json
 import os
+import select
 import shutil
 import subprocess
 import tempfile
+import threading
+import time
 import urllib.request
 
 from webdriver import wait_for
@@ -232,3 +238,188 @@ class SecretService:
                     process.kill()
                     process.wait()
         shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class HitRecorder:
+    """A plain HTTP server on a free loopback port that answers every GET with a small page and
+    records the paths asked for: a document of another origin, for the view to be kept away from."""
+
+    def __init__(self):
+        hits = self.hits = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                hits.append(self.path)
+                body = b"<!doctype html><title>elsewhere</title><p>elsewhere</p>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.origin = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+# A window of another program that offers `uri` for dragging, as a file manager or a browser does.
+DRAG_SOURCE = r"""
+import sys
+import gi
+gi.require_version("Gdk", "3.0")
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gdk, Gtk
+uri, x, y = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+window = Gtk.Window(title="tolvaren-test-drag-source")
+window.set_decorated(False)
+window.set_default_size(160, 80)
+window.move(x, y)
+box = Gtk.EventBox()
+box.add(Gtk.Label(label="drag me"))
+window.add(box)
+box.drag_source_set(Gdk.ModifierType.BUTTON1_MASK, [], Gdk.DragAction.COPY | Gdk.DragAction.LINK)
+box.drag_source_add_uri_targets()
+box.connect("drag-data-get", lambda widget, context, data, info, time: data.set_uris([uri]))
+box.connect("drag-end", lambda *args: print("drag-end", flush=True))
+window.connect("map-event", lambda *args: print("ready", flush=True))
+window.show_all()
+Gtk.main()
+"""
+
+
+class DragSource:
+    """Another program's window at (x, y), 160 x 80, whose contents can be dragged as a link to `uri`."""
+
+    def __init__(self, env, uri, x, y):
+        self.x, self.y = x, y
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", "-c", DRAG_SOURCE, uri, str(x), str(y)],
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            text=True,
+        )
+        if not self.said("ready", 30):
+            self.stop()
+            raise RuntimeError("the drag source did not start")
+
+    def said(self, wanted, timeout):
+        """Whether the source printed the line `wanted` within `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        while (left := deadline - time.monotonic()) > 0:
+            if not select.select([self.process.stdout], [], [], left)[0]:
+                return False
+            line = self.process.stdout.readline()
+            if not line:
+                return False
+            if line.strip() == wanted:
+                return True
+        return False
+
+    def drag_to(self, display, x, y):
+        """Drags the link from the middle of this window to (x, y) with the pointer, as a user does,
+        and waits until the source has seen the drag end."""
+        pointer_drag(display, (self.x + 80, self.y + 40), (x, y))
+        if not self.said("drag-end", 15):
+            raise AssertionError("the drag did not end")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self.process.stdout.close()
+
+
+def pointer_drag(display, start, end, steps=30):
+    """Presses the first button at `start`, moves the pointer to `end` in small steps and releases it
+    there, through the XTEST extension: the events reach programs as from a real pointer."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    xtst = ctypes.CDLL(ctypes.util.find_library("Xtst"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+    xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    connection = x11.XOpenDisplay(display.encode())
+    if not connection:
+        raise RuntimeError("cannot open the test display")
+    try:
+        def move(x, y):
+            xtst.XTestFakeMotionEvent(connection, 0, int(x), int(y), 0)
+            x11.XFlush(connection)
+            time.sleep(0.03)
+
+        move(*start)
+        time.sleep(0.2)
+        xtst.XTestFakeButtonEvent(connection, 1, 1, 0)
+        x11.XFlush(connection)
+        time.sleep(0.1)
+        for step in range(1, steps + 1):
+            move(start[0] + (end[0] - start[0]) * step / steps, start[1] + (end[1] - start[1]) * step / steps)
+        # The target answers each position message of the drag only after asking its page: rest a
+        # moment over it, or the button comes up before the target has said it takes the drop.
+        for _ in range(30):
+            move(*end)
+        xtst.XTestFakeButtonEvent(connection, 1, 0, 0)
+        x11.XFlush(connection)
+    finally:
+        x11.XCloseDisplay(connection)
+
+
+class CpuLoad:
+    """Keeps every processor busy with spinning processes until stopped."""
+
+    def __init__(self, count=None):
+        self.processes = [
+            subprocess.Popen(["/usr/bin/python3", "-c", "while True: pass"], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for _ in range(count or os.cpu_count() or 1)
+        ]
+
+    def stop(self):
+        for process in self.processes:
+            process.kill()
+        for process in self.processes:
+            process.wait()
+
+
+def live_processes():
+    """(pid, parent pid, session id) of every process that is not a zombie."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The name may hold spaces and parentheses: the fields start after its last ")".
+        fields = stat[stat.rindex(")") + 2:].split()
+        if fields[0] != "Z":
+            yield int(entry), int(fields[1]), int(fields[3])
+
+
+def session_processes(session):
+    """The live processes of the session that `session` leads, itself included."""
+    return [pid for pid, _, sid in live_processes() if sid == session]
+
+
+def descendants(pid):
+    """The live processes started by `pid`, by those, and so on."""
+    children = {}
+    for child, parent, _ in live_processes():
+        children.setdefault(parent, []).append(child)
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found

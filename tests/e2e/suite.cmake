@@ -21,10 +21,14 @@ endfunction()
 
 foreach(_case IN ITEMS
         test_window_page_bridge_policy_and_kept_identity
+        test_only_the_page_is_answered_and_the_view_never_leaves_it
         test_closing_the_window_ends_the_process_with_exit_code_zero
         test_start_up_failures_end_the_process_with_their_text)
   _e2e_case(test_window.py WindowTest ${_case})
 endforeach()
+# Its client has a remembered Key and must find no service on the built-in port to sign in at.
+set_tests_properties(e2e.WindowTest.test_only_the_page_is_answered_and_the_view_never_leaves_it
+                     PROPERTIES RESOURCE_LOCK stand_in_service_port_47443)
 
 # The flows talk to the stand-in service on the development build's built-in origin, so only one runs
 # at a time; a build with other settings has no service to meet.
@@ -40,6 +44,14 @@ foreach(_case IN ITEMS
   set_property(TEST e2e.FlowTest.${_case} APPEND PROPERTY ENVIRONMENT
                "TOLVAREN_TEST_ITEM_PAGE_HOST=${TOLVAREN_ITEM_PAGE_HOST}")
 endforeach()
+# Closing the window while the service keeps the core busy: twelve starts under full CPU load.
+set(_e2e_closing test_closing_by_the_window_manager_while_events_and_replies_are_in_flight)
+_e2e_case(test_window.py WindowTest ${_e2e_closing})
+# It keeps every processor busy on purpose: nothing else runs beside it.
+set_tests_properties(e2e.WindowTest.${_e2e_closing} PROPERTIES RESOURCE_LOCK stand_in_service_port_47443 RUN_SERIAL TRUE
+                     TIMEOUT 900)
+set_property(TEST e2e.WindowTest.${_e2e_closing} APPEND PROPERTY ENVIRONMENT
+             "TOLVAREN_TEST_CERT_DIR=${TOLVAREN_DEV_CA_DIR}")
 # Updating through the window: the stand-in service signs its releases with this build folder's
 # development key; a build given another key skips them.
 if(_e2e_update_configured)

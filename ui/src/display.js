@@ -176,5 +176,5 @@ export function failedItemLinks(job) {
 }
 
 export function hasFailedItems(job) {
-  return failedItemLinks(job).length > 0
+  return (job.items ?? []).some((item) => normalizedStatus(item.status).startsWith('FAILED'))
 }

@@ -1,5 +1,6 @@
 // Jobs on the page: the list order, the progress panel, the history view, queue withdrawal,
 // package download and copying the links of failed items.
+import { toRaw } from 'vue'
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest'
 import { answer, callsOf, emit } from './fake-core.js'
 import { buttonByText, item, job, mountApp, online, settle, text, usePageTimers } from './helpers.js'
@@ -40,6 +41,107 @@ describe('upsertJob', () => {
     const newer = job({ createdAt: '2026-12-16T05:00:00+00:00' })
     wrapper = await signedIn([older, newer])
     expect(wrapper.vm.jobList.map((entry) => entry.jobId)).toEqual([older.jobId, newer.jobId])
+  })
+})
+
+// Each event is parsed afresh by the bridge: nothing of it is an object the page already holds.
+const pushed = (record) => emit(JSON.parse(JSON.stringify({ kind: 'job', job: record })))
+const shownIds = () => wrapper.findAll('.result-row strong').map((row) => row.text())
+
+// A page that followed the events must show what a page started with the final records shows.
+async function expectSameAsFresh(selector, finalJobs) {
+  const followed = wrapper.find(selector).html()
+  wrapper.unmount()
+  wrapper = await signedIn(JSON.parse(JSON.stringify(finalJobs)))
+  if (selector === '.history') await showHistory()
+  expect(followed).toBe(wrapper.find(selector).html())
+}
+
+describe('following job events', () => {
+  const A = item('100001', 'RUNNING')
+  const B = item('100002', 'RUNNING', '夏季连衣裙')
+  const C = item('100003', 'RUNNING')
+  const first = (fields) => job({ jobId: 'f0000000-1111-4222-8333-444455556666', totalCount: 4, ...fields })
+
+  test.each([
+    ['one item changes', [A, { ...B, status: 'SUCCEEDED_DEVICE' }, C], [0, 2]],
+    ['an item gains a member', [A, B, { ...C, status: 'FAILED_PARSE', errorMessage: '超时' }], [0, 1]],
+    ['an item loses a member', [A, item('100002', 'RUNNING'), C], [0, 2]],
+    ['an item is removed', [A, C], [0]],
+    ['an item is added', [A, B, C, item('100004', 'FAILED_PARSE')], [0, 1, 2]],
+    ['the items are reordered', [C, A, B], []],
+  ])('%s: the rows show the new items; only the unchanged are kept', async (_, items, keptPositions) => {
+    wrapper = await signedIn()
+    pushed(first({ items: [A, B, C] }))
+    await settle()
+    const before = toRaw(wrapper.vm.jobList[0]).items
+    const final = first({ completedCount: 2, items })
+    pushed(final)
+    await settle()
+    expect(shownIds()).toEqual(items.map((entry) => entry.itemId))
+    const after = toRaw(wrapper.vm.jobList[0]).items
+    expect(after.flatMap((entry, position) => (entry === before[position] ? [position] : []))).toEqual(keptPositions)
+    await expectSameAsFresh('.progress', [final])
+  })
+
+  test('an event that changes nothing keeps the list, the job and its items', async () => {
+    wrapper = await signedIn()
+    pushed(first({ items: [A, B, C] }))
+    await settle()
+    const list = toRaw(wrapper.vm.jobList)
+    const held = list[0]
+    pushed(first({ items: [A, B, C] }))
+    await settle()
+    expect(toRaw(wrapper.vm.jobList)).toBe(list)
+    expect(list[0]).toBe(held)
+    pushed(first({ status: 'COMPLETED', items: [A, B, C] }))
+    await settle()
+    expect(toRaw(wrapper.vm.jobList)).toBe(list)
+    expect(list[0]).not.toBe(held)
+    expect(list[0].status).toBe('COMPLETED')
+    expect(list[0].items).toBe(held.items)
+  })
+
+  test.each([
+    ['a newer job', { createdAt: '2026-12-16T05:00:00+00:00', status: 'RUNNING' }, ['200001']],
+    ['an older finished job', { createdAt: '2026-12-16T01:00:00+00:00', status: 'COMPLETED' }, ['100001', '100002']],
+    ['an older active job', { createdAt: '2026-12-16T01:00:00+00:00', status: 'RUNNING' }, ['100001', '100002']],
+  ])("%s's event does not mix with the followed job's rows", async (_, fields, ids) => {
+    wrapper = await signedIn()
+    const followed = first({ items: [A, B] })
+    pushed(followed)
+    await settle()
+    const other = job({ jobId: 'e0000000-1111-4222-8333-444455556666', ...fields, items: [item('200001', 'FAILED_PARSE')] })
+    pushed(other)
+    await settle()
+    expect(shownIds()).toEqual(ids)
+    const next = first({ completedCount: 2, items: [A, { ...B, status: 'SUCCEEDED_DEVICE' }] })
+    pushed(next)
+    await settle()
+    const jobs = [next, other].sort((x, y) => y.createdAt.localeCompare(x.createdAt))
+    expect(wrapper.vm.jobList.map((entry) => entry.jobId)).toEqual(jobs.map((entry) => entry.jobId))
+    await expectSameAsFresh('.progress', jobs)
+  })
+
+  test('history rows follow the events of their jobs and the busy state', async () => {
+    wrapper = await signedIn()
+    const queued = first({ status: 'QUEUED', completedCount: 0, createdAt: '2026-12-16T03:00:00+00:00' })
+    const other = job({ status: 'COMPLETED', completedCount: 3, createdAt: '2026-12-16T01:00:00+00:00' })
+    pushed(queued)
+    pushed(other)
+    await settle()
+    await showHistory()
+    const running = { ...queued, status: 'RUNNING', completedCount: 1, items: [item('100001', 'FAILED_PARSE')] }
+    pushed(running)
+    await settle()
+    await expectSameAsFresh('.history', [running, other])
+    pushed(queued)
+    await settle()
+    await showHistory()
+    answer('refresh_history', () => new Promise(() => {}))
+    await buttonByText(wrapper, '从云端刷新').trigger('click')
+    await settle()
+    expect(wrapper.find('.history-row .danger-ghost').attributes('disabled')).toBeDefined()
   })
 })
 

@@ -11,6 +11,8 @@ holds it now (GET /control/jobs/{jobId}) and switch behaviours with POST /contro
 - packageFileName: the suggested file name;  packageDownloadUrl: the download path the token names;
 - packageCutAt: the body stops after that many bytes and the connection closes;
 - packageChunkDelayMs: a pause before every 64 KiB of body;
+- packageHoldAt: every body pauses once it has sent that many bytes, for as long as the setting stays
+  (null releases them);
 - packageExtraBytes: that many bytes more than the package (and the token's size), within the
   declared length;  packageEndless: after the package the body goes on, chunked and without a
   declared length, 64 KiB every 20 ms, until the client goes away;
@@ -196,6 +198,8 @@ def register(app: web.Application, state: ServiceState) -> None:
                 return response
             await response.write(body[sent:end])
             sent = end
+            while settings.get("packageHoldAt") is not None and int(settings["packageHoldAt"]) <= sent < len(body):
+                await asyncio.sleep(0.01)
         if extra:
             await response.write(secrets.token_bytes(extra))
         try:

@@ -221,8 +221,9 @@ shell::CommandMessage command_message(std::string command, std::string args, Ans
 } // namespace
 
 // Eight downloads at once through the page's command, on the program's own blocking pool and on pools
-// of two threads and one, and an update check asked for while they all stream: every download saves
-// its verified bytes, and the check is answered before they have ended.
+// of two threads and one, and an update check asked for while all of them are in the middle of their
+// bodies (the service holds them there): the check is answered meanwhile, and then every download
+// saves its verified bytes.
 TEST_F(Download, ManyAtOnceFinishOnAnyPoolSizeAndAnUpdateCheckIsAnsweredMeanwhile)
 {
     constexpr int kDownloads = 8;
@@ -239,8 +240,7 @@ TEST_F(Download, ManyAtOnceFinishOnAnyPoolSizeAndAnUpdateCheckIsAnsweredMeanwhil
         packages.push_back({ spec.find("jobId")->text, std::string(bytes->begin(), bytes->end()) });
         ASSERT_TRUE(run_awaitable(jobs::refresh_job(app->state, packages.back().id)));
     }
-    // 8 pieces of 64 KiB, 100 ms apart: each download streams for most of a second.
-    settings(R"({"packageChunkDelayMs":100})");
+
     auto temporary_files = [&] {
         auto names = package_folder_entries();
         return std::count_if(names.begin(), names.end(), [](auto const& name) { return name.ends_with(".part"); });
@@ -254,6 +254,8 @@ TEST_F(Download, ManyAtOnceFinishOnAnyPoolSizeAndAnUpdateCheckIsAnsweredMeanwhil
         if (threads)
             pool.emplace(threads);
 
+        // Every body stops after two pieces (the client has had at least one) until the check is answered.
+        settings(R"({"packageHoldAt":131072})");
         std::vector<AnswerSlot> downloads(kDownloads);
         for (int i = 0; i < kDownloads; ++i)
             shell::commands::download_package(app->state,
@@ -268,7 +270,8 @@ TEST_F(Download, ManyAtOnceFinishOnAnyPoolSizeAndAnUpdateCheckIsAnsweredMeanwhil
         if (!check.wait(std::chrono::seconds(20)))
             fail_hung("the update check waits behind the downloads");
         auto answered = std::count_if(downloads.begin(), downloads.end(), [](auto& slot) { return slot.count() > 0; });
-        EXPECT_LT(answered, kDownloads) << "the check was answered while downloads still streamed";
+        EXPECT_EQ(answered, 0) << "the downloads are held by the service until the check has its answer";
+        settings(R"({"packageHoldAt":null})");
 
         for (int i = 0; i < kDownloads; ++i) {
             auto answer = downloads[i].wait(std::chrono::seconds(60));

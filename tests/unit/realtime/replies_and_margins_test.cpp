@@ -187,7 +187,8 @@ TEST_F(RealtimeChannel, ANotificationThatFailsToShowLetsTheNextTerminalEventAnno
     actions(actions_of(
         { send_frame("JOB_TERMINAL", "retry-1", std::nullopt, 1, terminal_payload("job-retry", "COMPLETED", 5, 0)) }));
     ASSERT_TRUE(wait_until([&] { return refused() == refused_before + 1; }))
-        << "refused " << refused() << " before " << refused_before << ", acks " << received_frames("JOB_EVENT_ACK").size();
+        << "refused " << refused() << " before " << refused_before << ", acks "
+        << received_frames("JOB_EVENT_ACK").size();
     // The refusal takes the job out of the announced set again.
     ASSERT_TRUE(wait_until([&] { return !notified(state(), "job-retry"); }));
     EXPECT_EQ(notifications().size(), before);
@@ -220,7 +221,8 @@ TEST_F(RealtimeChannel, TheExpiryMarginIncludesExactlyThreeHundredThousandMillis
         realtime::Timing timing;
         timing.unix_ms = [now = expires_at - row.remaining] { return now; };
         auto direct = start_session(timing);
-        ASSERT_TRUE(wait_until([&] { return phase() == "ONLINE"; }));
+        // The phase is still the last attempt's: this attempt is seen by its HELLO.
+        ASSERT_TRUE(wait_until([&] { return received_frames("HELLO").size() == 1; }));
         EXPECT_EQ(requests_to("/api/auth/refresh").size(), row.refreshes);
         EXPECT_EQ(requests_to("/api/connection-tickets/client").size(), 1u);
         api::stop_realtime(direct->channels.handle);
@@ -238,7 +240,7 @@ TEST_F(RealtimeChannel, TheExpiryMarginIncludesExactlyThreeHundredThousandMillis
     timing.heartbeat_interval = 100ms;
     timing.unix_ms = [now] { return now->load(); };
     auto direct = start_session(timing);
-    ASSERT_TRUE(wait_until([&] { return phase() == "ONLINE"; }));
+    ASSERT_TRUE(wait_until([&] { return received_frames("HELLO").size() == 1; }));
     now->store(session->expires_at - 300'001);
     auto pings = received_frames("PING").size();
     ASSERT_TRUE(wait_until([&] { return received_frames("PING").size() >= pings + 2; }));

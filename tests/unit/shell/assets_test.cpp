@@ -8,7 +8,9 @@
 
 #include <array>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace tolvaren;
@@ -119,11 +121,47 @@ TEST(EmbeddedAssets, UnknownPathsAreNotServed)
 
 TEST(ContentSecurityPolicy, HtmlHeaderIsTheBuiltInPolicyWithScriptSrcAndTheHash)
 {
-    EXPECT_EQ(kContentSecurityPolicy.size(), 143u);
     EXPECT_EQ(html_content_security_policy("'sha256-GrezMoUlBS6cD4JxsSUNeRUyiZSjgYaujrA9TKxI+Eo='"),
-        "default-src 'self'; connect-src ipc: http://ipc.localhost; "
-        "img-src 'self' asset: http://asset.localhost data:; style-src 'self' 'unsafe-inline'; "
+        "default-src 'self'; connect-src ipc://localhost; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
         "script-src 'self' 'sha256-GrezMoUlBS6cD4JxsSUNeRUyiZSjgYaujrA9TKxI+Eo='");
+}
+
+namespace {
+
+// The directives of the policy, each with its sources, in order.
+std::vector<std::pair<std::string, std::vector<std::string>>> policy_directives(std::string_view policy)
+{
+    std::vector<std::pair<std::string, std::vector<std::string>>> directives;
+    std::istringstream parts { std::string(policy) };
+    for (std::string part; std::getline(parts, part, ';');) {
+        std::istringstream words(part);
+        std::string name;
+        words >> name;
+        std::vector<std::string> sources;
+        for (std::string source; words >> source;)
+            sources.push_back(source);
+        directives.emplace_back(name, sources);
+    }
+    return directives;
+}
+
+} // namespace
+
+TEST(ContentSecurityPolicy, ThePageReachesOnlyTheCoresChannelAsThisShellServesIt)
+{
+    // The page client's endpoint, as it is built into the page.
+    std::string const client
+        = tolvaren::testing::read_file(std::filesystem::path(TOLVAREN_SOURCE_DIR) / "ui/src/core.js");
+    ASSERT_NE(client.find("const IPC_ORIGIN = 'ipc://localhost/'"), std::string::npos);
+
+    using Directives = std::vector<std::pair<std::string, std::vector<std::string>>>;
+    Directives const expected = {
+        { "default-src", { "'self'" } },
+        { "connect-src", { "ipc://localhost" } }, // not the whole ipc: scheme, nor another shell's http origin
+        { "img-src", { "'self'", "data:" } }, // this shell serves its assets from the page's own origin
+        { "style-src", { "'self'", "'unsafe-inline'" } },
+    };
+    EXPECT_EQ(policy_directives(kContentSecurityPolicy), expected);
 }
 
 TEST(EmbeddedAssets, DamagedOrMisrecordedAssetsAreNeverServed)

@@ -2,14 +2,50 @@
 // progress panel follows. Every single job that arrives (an event, a command's answer) goes
 // through `upsertJob`; whole lists from the core replace the list as they come.
 //
+// Every job event carries the whole job with all its items, though usually only one item moved.
+// `upsertJob` therefore keeps the objects that did not change (each unchanged item, the items
+// array when no item changed, the job when nothing changed, the list when the order stays), so
+// that the page patches only the rows whose item changed and the cost of an event does not grow
+// with the size of the job beyond reading it once.
+//
 // While the active job is still moving it is refreshed every 5 s and whenever the channel comes
 // online; at most one such refresh is in flight, and a failure waits silently for the next tick.
-import { computed, onBeforeUnmount, ref } from 'vue'
+import { computed, onBeforeUnmount, ref, toRaw } from 'vue'
 import { core } from '../commands.js'
 import { roundedPercent } from '../display.js'
 
 const ACTIVE_STATUSES = ['ACCEPTING', 'ACCEPTED', 'QUEUED', 'RUNNING', 'PACKAGING']
 const ACTIVE_POLL_MS = 5000
+
+// Records from the core hold only texts, numbers and booleans, and a job its items array, which
+// is compared by identity here (after `reuseUnchanged` has kept it where it could).
+function sameFields(a, b) {
+  const keys = Object.keys(a)
+  if (keys.length !== Object.keys(b).length) return false
+  return keys.every((key) => Object.hasOwn(b, key) && Object.is(a[key], b[key]))
+}
+
+// `incoming` with every part that equals its counterpart in `stored` replaced by that counterpart.
+function reuseUnchanged(stored, incoming) {
+  const before = Array.isArray(stored.items) ? toRaw(stored.items) : null
+  let items = incoming.items
+  if (before && Array.isArray(items)) {
+    let kept = before.length === items.length
+    items = items.map((item, position) => {
+      const old = position < before.length ? toRaw(before[position]) : undefined
+      if (old && typeof old === 'object' && item && typeof item === 'object' && sameFields(old, item)) return old
+      kept = false
+      return item
+    })
+    if (kept) items = before
+  }
+  const merged = items === incoming.items ? incoming : { ...incoming, items }
+  return sameFields(stored, merged) ? stored : merged
+}
+
+function sameOrderExcept(next, previous, index) {
+  return next.length === previous.length && next.every((entry, position) => position === index || entry === previous[position])
+}
 
 // `online` says whether the session can ask the service (signed in and the channel ONLINE).
 export function useJobs({ online }) {
@@ -31,11 +67,20 @@ export function useJobs({ online }) {
 
   // Replaces the entry with the same jobId (the later arrival wins) and keeps newest first.
   function upsertJob(job) {
-    const jobs = [...jobList.value]
-    const index = jobs.findIndex((entry) => entry.jobId === job.jobId)
+    const current = toRaw(jobList.value)
+    const index = current.findIndex((entry) => entry.jobId === job.jobId)
+    // The very object already held may have been changed in place: it counts as new throughout.
+    const known = index >= 0 && toRaw(job) !== current[index]
+    const stored = known ? reuseUnchanged(current[index], toRaw(job)) : job
+    const jobs = [...current]
     if (index >= 0) jobs.splice(index, 1)
-    jobs.push(job)
+    jobs.push(stored)
     jobs.sort((a, b) => String(b.createdAt).localeCompare(String(a.createdAt)))
+    if (known && jobs[index] === stored && sameOrderExcept(jobs, current, index)) {
+      // The same place in the same order: only this entry changes, and only if it did.
+      if (current[index] !== stored) jobList.value[index] = stored
+      return
+    }
     jobList.value = jobs
   }
 
