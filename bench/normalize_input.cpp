@@ -1,11 +1,29 @@
 // normalize_input over 1 MiB and 10 MiB of mixed pasted text: product links, share texts with links and
 // Chinese text, id= lines, bare IDs with ASCII and full-width separators, and junk lines.
-// Targets: 1 MiB under 20 ms, 10 MiB under 200 ms.
+//
+// Method. Google Benchmark times each case (steady state, a first paste with the allocator's pages
+// returned, and everything on one line). The anchor, on the same text in the same run: the two
+// patterns of the rules (the link pattern and the id pattern, Unicode white space, case-blind keys)
+// compiled once with PCRE2's JIT and searched over every trimmed line, every id kept in a hash set.
+// That is the scan any normaliser must make, without the URL parsing, the bare-ID split and the
+// bookkeeping, so the anchor does less work than we do: a ratio near 1 means our whole normalisation
+// costs what the fastest regex engine needs for its matching alone.
+// Targets: 1 MiB under 20 ms, 10 MiB under 200 ms (steady state). The ratio to the anchor has no
+// target: the anchor leaves out part of the work.
+#include "common/measure.h"
 #include "input/normalize.h"
 
 #include <benchmark/benchmark.h>
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <malloc.h>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <unordered_set>
 
 #include <cstdint>
 #include <random>
@@ -99,10 +117,126 @@ void BM_NormalizeInputOneLine(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * paste.size()));
 }
 
+// One pattern compiled with the JIT, searched from left to right without overlap.
+class JitPattern {
+public:
+    explicit JitPattern(char const* pattern)
+    {
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        m_code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+            PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_NO_UTF_CHECK, &error, &offset, nullptr);
+        if (!m_code || pcre2_jit_compile(m_code, PCRE2_JIT_COMPLETE) != 0) {
+            std::fprintf(stderr, "PCRE2 could not compile %s\n", pattern);
+            std::exit(1);
+        }
+        m_match = pcre2_match_data_create_from_pattern(m_code, nullptr);
+    }
+    ~JitPattern()
+    {
+        pcre2_match_data_free(m_match);
+        pcre2_code_free(m_code);
+    }
+    JitPattern(JitPattern const&) = delete;
+    JitPattern& operator=(JitPattern const&) = delete;
+
+    // Calls `found` with the text of group `group` of every match.
+    template<typename F> void each(std::string_view line, int group, F&& found)
+    {
+        PCRE2_SIZE start = 0;
+        while (start <= line.size()) {
+            int rc = pcre2_jit_match(
+                m_code, reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), start, 0, m_match, nullptr);
+            if (rc <= group)
+                return;
+            auto const* ovector = pcre2_get_ovector_pointer(m_match);
+            found(line.substr(ovector[2 * group], ovector[2 * group + 1] - ovector[2 * group]));
+            start = ovector[1] > ovector[0] ? ovector[1] : ovector[0] + 1;
+        }
+    }
+
+private:
+    pcre2_code* m_code { nullptr };
+    pcre2_match_data* m_match { nullptr };
+};
+
+std::size_t scan_with_pcre2(std::string_view text, JitPattern& link, JitPattern& id)
+{
+    std::unordered_set<std::string_view> seen;
+    std::size_t links = 0;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        auto line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r'))
+            line.remove_prefix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+            line.remove_suffix(1);
+        if (line.empty())
+            continue;
+        link.each(line, 0, [&](std::string_view) { ++links; });
+        id.each(line, 1, [&](std::string_view digits) { seen.insert(digits); });
+    }
+    return seen.size() + links;
+}
+
+void BM_PatternsWithPcre2Jit(benchmark::State& state)
+{
+    auto const paste = make_paste(static_cast<std::size_t>(state.range(0)) << 20);
+    JitPattern link("https?://[^\\s<>\"\xEF\xBC\x8C\xE3\x80\x82]+");
+    JitPattern id("(?i)(?:^|[?&\\s])(?:id|item_id|itemid)=([0-9]{5,20})(?:$|[&#\\s])");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(scan_with_pcre2(paste, link, id));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * paste.size()));
+}
+
+// The console's report, with each case's time per iteration kept for the closing lines.
+class KeepingReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(std::vector<Run> const& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (auto const& run : runs)
+            milliseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    std::map<std::string, double> milliseconds;
+
+    // The first case whose name begins with `prefix`.
+    std::optional<double> find(std::string const& prefix) const
+    {
+        auto found = milliseconds.lower_bound(prefix);
+        if (found == milliseconds.end() || found->first.compare(0, prefix.size(), prefix) != 0)
+            return std::nullopt;
+        return found->second;
+    }
+};
+
 } // namespace
 
 BENCHMARK(BM_NormalizeInput)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_NormalizeInputCold)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_NormalizeInputOneLine)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PatternsWithPcre2Jit)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->MinTime(2);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    KeepingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    bool met = true;
+    tolvaren::bench::Verdict verdict;
+    for (auto [mib, limit] : { std::pair { 1, 20.0 }, std::pair { 10, 200.0 } }) {
+        auto ours = reporter.find("BM_NormalizeInput/" + std::to_string(mib) + "/");
+        auto anchor = reporter.find("BM_PatternsWithPcre2Jit/" + std::to_string(mib) + "/");
+        if (!ours || !anchor)
+            continue; // filtered out with --benchmark_filter
+        bool in_time = *ours < limit;
+        met = met && in_time;
+        std::printf("%2d MiB: normalize_input %.2f ms (target < %.0f ms) %s\n", mib, *ours, limit,
+            in_time ? "met" : "MISSED");
+        auto what = "normalize_input, " + std::to_string(mib) + " MiB";
+        verdict.info(what.c_str(), *ours, "the two patterns alone, PCRE2 JIT", *anchor, "ms");
+    }
+    return met ? 0 : 2;
+}

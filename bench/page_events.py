@@ -203,7 +203,7 @@ def main():
         f"(mean over {anchor_jobs} jobs per round, median of {args.rounds} rounds)"
     )
     print(f"ratio {args.items}/{args.anchor_items} items: {measured / anchor:.2f}")
-    return 1 if behind else 0
+    return 2 if behind else 0  # 2: the target was missed
 
 
 if __name__ == "__main__":

@@ -9,7 +9,8 @@
 // acknowledgement it received, both taken on the service's clock and read afterwards through a
 // control route that answers in constant time (the request log is never fetched). The client's
 // processor time (user + system of this process) over the same stretch, per event, is its cost.
-// After each job the store is read back: the job must be COMPLETED with every item.
+// After each job the store is read back: the job must be COMPLETED with every item. The disk is
+// shared, so beside each job its folder's raw commit rate (100 commits just before it) is shown.
 //
 // Anchors, in the same run, interleaved round by round with the client's jobs:
 // - ceiling: a second account's channel that reads each event with the client's own WebSocket and
@@ -19,7 +20,9 @@
 //   rate;
 // - raw SQLite: single-row INSERT transactions on a connection opened once and kept open, with the
 //   store's journal settings, in that same folder.
-// Each figure is the median of the rounds (argument 1, default 3). Targets: 2,000 items >= 80% of
+// The service's own processor time over each job (read through another such route) tells how busy it
+// was: near 100% of one processor, the service is the limit. Each figure is the median of the rounds
+// (argument 1, default 3). Targets: 2,000 items >= 80% of
 // the rate at 125; 4,000 no worse than 2,000 (>= 0.95, the rounds' spread); client processor time
 // per event at 2,000 items <= 2x apply_job_event alone; end to end at 2,000 >= 70% of the ceiling;
 // apply_job_event >= 85% of raw commits.
@@ -63,6 +66,7 @@ constexpr char kClientScope[] = "bench-client-scope";
 constexpr char kCeilingKey[] = "bench-ceiling-key";
 constexpr int kSizes[] = { 125, 500, 2000, 4000 };
 constexpr int kReferenceSize = 2000;
+constexpr int kRawCommitsPerJob = 100;
 
 // Events of a job of `items` items.
 std::int64_t events_of(int items)
@@ -256,6 +260,8 @@ std::string start_job_body(char const* owner_key, std::string const& job_id, int
 struct JobFigures {
     double rate { 0 }; // events per second, first send to last acknowledgement
     double cpu_per_event { 0 }; // seconds of this process's processor time
+    double service_busy { 0 }; // the service's processor time over the wall time of the job
+    double raw_commits { 0 }; // raw commits per second in the store's folder, just before the job
 };
 
 class Bench {
@@ -300,6 +306,7 @@ public:
             std::fprintf(stderr, "the realtime channel did not come online\n");
             return false;
         }
+        raw_commits = std::make_unique<bench::RawCommits>(home / "data" / "raw.sqlite3");
         auto opened = run_on(ceiling_strand, ceiling.open(*api, *ceiling_session));
         if (!opened) {
             std::fprintf(stderr, "the ceiling's channel did not open: %s\n", opened.error().text.c_str());
@@ -322,6 +329,33 @@ public:
         return std::nullopt;
     }
 
+    double service_cpu_seconds()
+    {
+        auto answer = service->control("GET", "/control/realtime/cpu");
+        auto const* seconds = answer.find("processSeconds");
+        return seconds && seconds->is_number() ? json::parse_double(seconds->text).value_or(0) : 0;
+    }
+
+    // Starts the job, waits for its last acknowledgement while `serve` runs, and measures both sides.
+    template<typename Serve>
+    std::optional<JobFigures> measured_job(char const* owner_key, std::string const& job_id, int items, Serve&& serve)
+    {
+        auto const service_before = service_cpu_seconds();
+        auto const cpu_before = bench::process_cpu_seconds();
+        auto const start = Clock::now();
+        service->control("POST", "/control/realtime/jobs", start_job_body(owner_key, job_id, items));
+        if (!serve())
+            return std::nullopt;
+        auto progress = wait_acked(job_id, events_of(items));
+        auto const wall = bench::seconds_since(start);
+        auto const cpu = bench::process_cpu_seconds() - cpu_before;
+        auto const service_cpu = service_cpu_seconds() - service_before;
+        if (!progress)
+            return std::nullopt;
+        return JobFigures { rate_of(*progress, events_of(items)), cpu / static_cast<double>(events_of(items)),
+            service_cpu / wall };
+    }
+
     static double rate_of(json::Value const& progress, std::int64_t events)
     {
         auto const* first = progress.find("firstSentAt");
@@ -334,13 +368,13 @@ public:
 
     std::optional<JobFigures> client_job(std::string const& job_id, int items)
     {
+        // The disk is shared: how fast it commits right now is read beside every job.
+        auto const raw_rate = raw_commits->commit_rate(kRawCommitsPerJob);
         auto const pushed_before = sink->events.load();
-        auto const cpu_before = bench::process_cpu_seconds();
-        service->control("POST", "/control/realtime/jobs", start_job_body(kClientKey, job_id, items));
-        auto progress = wait_acked(job_id, events_of(items));
-        auto const cpu = bench::process_cpu_seconds() - cpu_before;
-        if (!progress)
+        auto figures = measured_job(kClientKey, job_id, items, [] { return true; });
+        if (!figures)
             return std::nullopt;
+        figures->raw_commits = raw_rate;
         // The work was done: every event pushed, the job stored whole.
         auto stored = store::load_job(*state->store, kClientScope, job_id);
         if (!stored || !*stored || (*stored)->status != "COMPLETED" || (*stored)->items.size() != std::size_t(items)
@@ -348,21 +382,17 @@ public:
             std::fprintf(stderr, "job %s was not applied whole\n", job_id.c_str());
             return std::nullopt;
         }
-        return JobFigures { rate_of(*progress, events_of(items)), cpu / static_cast<double>(events_of(items)) };
+        return figures;
     }
 
-    std::optional<double> ceiling_job(std::string const& job_id, int items)
+    std::optional<JobFigures> ceiling_job(std::string const& job_id, int items)
     {
-        service->control("POST", "/control/realtime/jobs", start_job_body(kCeilingKey, job_id, items));
-        auto served = run_on(ceiling_strand, ceiling.serve_until(job_id, events_of(items)));
-        if (!served) {
-            std::fprintf(stderr, "ceiling: %s\n", served.error().text.c_str());
-            return std::nullopt;
-        }
-        auto progress = wait_acked(job_id, events_of(items));
-        if (!progress)
-            return std::nullopt;
-        return rate_of(*progress, events_of(items));
+        return measured_job(kCeilingKey, job_id, items, [&] {
+            auto served = run_on(ceiling_strand, ceiling.serve_until(job_id, events_of(items)));
+            if (!served)
+                std::fprintf(stderr, "ceiling: %s\n", served.error().text.c_str());
+            return bool(served);
+        });
     }
 
     void stop()
@@ -381,11 +411,28 @@ public:
     testing::TempDir certs;
     std::unique_ptr<testing::StandInService> service;
     std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
+    std::unique_ptr<bench::RawCommits> raw_commits;
     std::shared_ptr<shell::AppState> state;
     std::shared_ptr<api::ApiClient const> api;
     api::SharedSession ceiling_session;
     net::any_io_executor ceiling_strand = net::make_strand(shell::async_runtime());
     CeilingChannel ceiling { ceiling_strand };
+};
+
+// The figures of one kind of job over the rounds.
+struct Series {
+    std::vector<double> rate, cpu_per_event, service_busy, raw_commits;
+
+    void add(JobFigures const& figures)
+    {
+        rate.push_back(figures.rate);
+        cpu_per_event.push_back(figures.cpu_per_event);
+        service_busy.push_back(figures.service_busy);
+        raw_commits.push_back(figures.raw_commits);
+    }
+    double median_rate() const { return bench::median(rate); }
+    double median_cpu_us() const { return 1e6 * bench::median(cpu_per_event); }
+    double median_busy_percent() const { return 100 * bench::median(service_busy); }
 };
 
 struct StoredEvent {
@@ -439,29 +486,42 @@ std::optional<ApplyFigures> apply_alone(std::filesystem::path const& folder, std
 int main(int argc, char** argv)
 {
     int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    // "ceiling" as the second argument measures the service's ceiling alone, for work on the service.
+    bool const ceiling_only = argc > 2 && std::string_view(argv[2]) == "ceiling";
     Bench bench;
     if (!bench.start())
         return 1;
+    Series ceiling;
+    if (ceiling_only) {
+        for (int round = 0; round < rounds; ++round) {
+            auto figures = bench.ceiling_job("ceiling-" + std::to_string(round), kReferenceSize);
+            if (!figures)
+                return 1;
+            ceiling.add(*figures);
+        }
+        bench.stop();
+        std::printf("ceiling, %d items: %.0f events/s, its client %.1f us CPU/event, service busy %.0f%%\n",
+            kReferenceSize, ceiling.median_rate(), ceiling.median_cpu_us(), ceiling.median_busy_percent());
+        return 0;
+    }
 
-    std::map<int, std::vector<double>> client_rates, client_cpu;
-    std::vector<double> ceiling_rates;
+    std::map<int, Series> client;
     std::string reference_job;
     for (int round = 0; round < rounds; ++round) {
         // The sizes take turns at going first, so that no size always meets the store at its smallest.
         for (std::size_t turn = 0; turn < std::size(kSizes); ++turn) {
             int const items = kSizes[(turn + round) % std::size(kSizes)];
             if (items == kReferenceSize) {
-                auto ceiling = bench.ceiling_job("ceiling-" + std::to_string(round), items);
-                if (!ceiling)
+                auto figures = bench.ceiling_job("ceiling-" + std::to_string(round), items);
+                if (!figures)
                     return 1;
-                ceiling_rates.push_back(*ceiling);
+                ceiling.add(*figures);
             }
             auto job_id = "job-" + std::to_string(items) + "-" + std::to_string(round);
             auto figures = bench.client_job(job_id, items);
             if (!figures)
                 return 1;
-            client_rates[items].push_back(figures->rate);
-            client_cpu[items].push_back(figures->cpu_per_event);
+            client[items].add(*figures);
             if (items == kReferenceSize)
                 reference_job = job_id;
         }
@@ -490,27 +550,30 @@ int main(int argc, char** argv)
     }
 
     std::printf("job events end to end over loopback TLS (median of %d rounds):\n", rounds);
-    std::printf("  %6s %7s %14s %18s\n", "items", "events", "events/s", "client CPU/event");
+    std::printf("  %6s %7s %10s %18s %14s %22s\n", "items", "events", "events/s", "client CPU/event", "service busy",
+        "raw commits/s just before");
     for (int items : kSizes)
-        std::printf("  %6d %7lld %14.0f %15.1f us\n", items, static_cast<long long>(events_of(items)),
-            bench::median(client_rates[items]), 1e6 * bench::median(client_cpu[items]));
+        std::printf("  %6d %7lld %10.0f %15.1f us %13.0f%% %22.0f\n", items, static_cast<long long>(events_of(items)),
+            client[items].median_rate(), client[items].median_cpu_us(), client[items].median_busy_percent(),
+            bench::median(client[items].raw_commits));
     std::printf("  pushed to the sink: %llu events, %.1f MiB of JSON in all\n",
         static_cast<unsigned long long>(bench.sink->events.load()),
         static_cast<double>(bench.sink->bytes.load()) / (1 << 20));
     std::printf("  apply_job_event alone, %d items: %.0f events/s, %.1f us CPU/event; raw commits %.0f /s\n",
         kReferenceSize, bench::median(apply_rates), 1e6 * bench::median(apply_cpu), bench::median(raw_rates));
-    std::printf("  ceiling (a channel that stores nothing), %d items: %.0f events/s\n", kReferenceSize,
-        bench::median(ceiling_rates));
+    std::printf("  ceiling (a channel that stores nothing), %d items: %.0f events/s, its client %.1f us CPU/event, "
+                "service busy %.0f%% of one processor (near 100%%: the service is the limit)\n",
+        kReferenceSize, ceiling.median_rate(), ceiling.median_cpu_us(), ceiling.median_busy_percent());
 
     bench::Verdict verdict;
-    double const at_125 = bench::median(client_rates[125]);
-    double const at_2000 = bench::median(client_rates[2000]);
-    double const at_4000 = bench::median(client_rates[4000]);
+    double const at_125 = client[125].median_rate();
+    double const at_2000 = client[2000].median_rate();
+    double const at_4000 = client[4000].median_rate();
     verdict.line("end to end, 2000 items", at_2000, "end to end, 125 items", at_125, "events/s", Better::Higher, 0.80);
     verdict.line("end to end, 4000 items", at_4000, "end to end, 2000 items", at_2000, "events/s", Better::Higher, 0.95);
-    verdict.line("client CPU per event, 2000 items", 1e6 * bench::median(client_cpu[2000]), "apply_job_event alone",
+    verdict.line("client CPU per event, 2000 items", client[2000].median_cpu_us(), "apply_job_event alone",
         1e6 * bench::median(apply_cpu), "us", Better::Lower, 2.0);
-    verdict.line("end to end, 2000 items", at_2000, "ceiling of the service", bench::median(ceiling_rates), "events/s",
+    verdict.line("end to end, 2000 items", at_2000, "ceiling of the service", ceiling.median_rate(), "events/s",
         Better::Higher, 0.70);
     verdict.line("apply_job_event alone", bench::median(apply_rates), "raw commits, kept-open connection",
         bench::median(raw_rates), "/s", Better::Higher, 0.85);

@@ -1,8 +1,19 @@
 // Listing 200 jobs of 100 items each from the store and writing them as the page's JSON array, as
-// list_jobs answers. Target: under 50 ms.
+// list_jobs answers, beside SQLite doing the same work itself.
+//
+// Method. One store of 200 jobs x 100 items, saved through save_job_detail. A run is
+// list_local_jobs + serialize_job_list; its wall time and this thread's processor time count. The
+// anchor, in the same run and alternating with ours: one prepared statement on a second connection
+// to the same database file, opened once, that reads the same rows in the same order and writes the
+// same JSON with SQLite's own string functions (json_quote for every text); its text must be
+// byte for byte ours. Medians of the runs (argument 1, default 30).
+// Targets: median under 50 ms, and ours no slower than SQLite writing the same JSON itself.
+#include "common/measure.h"
 #include "store/job_store.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +32,70 @@ double thread_cpu_millis()
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
 }
+
+// Job and item objects as the page's JSON has them, members in record order, absent ones left out,
+// strings quoted by SQLite's json_quote.
+constexpr char kAnchorSql[] = R"sql(
+SELECT '[' || coalesce(group_concat(job, ','), '') || ']' FROM (
+  SELECT '{"jobId":' || json_quote(job_id)
+    || ',"requestId":' || json_quote(request_id)
+    || CASE WHEN client_job_id IS NULL THEN '' ELSE ',"clientJobId":' || json_quote(client_job_id) END
+    || ',"status":' || json_quote(status)
+    || ',"totalCount":' || total_count
+    || ',"completedCount":' || completed_count
+    || ',"successCount":' || success_count
+    || ',"failedCount":' || failed_count
+    || ',"cancelledCount":' || cancelled_count
+    || CASE WHEN queue_state IS NULL THEN '' ELSE ',"queueState":' || json_quote(queue_state) END
+    || CASE WHEN queue_position IS NULL THEN '' ELSE ',"queuePosition":' || queue_position END
+    || CASE WHEN queue_deadline_at IS NULL THEN '' ELSE ',"queueDeadlineAt":' || json_quote(queue_deadline_at) END
+    || ',"createdAt":' || json_quote(created_at)
+    || ',"updatedAt":' || json_quote(updated_at)
+    || CASE WHEN package_id IS NULL THEN '' ELSE ',"packageId":' || json_quote(package_id) END
+    || CASE WHEN package_file_name IS NULL THEN '' ELSE ',"packageFileName":' || json_quote(package_file_name) END
+    || CASE WHEN package_sha256 IS NULL THEN '' ELSE ',"packageSha256":' || json_quote(package_sha256) END
+    || CASE WHEN package_size_bytes IS NULL THEN '' ELSE ',"packageSizeBytes":' || package_size_bytes END
+    || CASE WHEN downloaded_path IS NULL THEN '' ELSE ',"downloadedPath":' || json_quote(downloaded_path) END
+    || ',"items":[' || coalesce((SELECT group_concat(item, ',') FROM (
+         SELECT '{"itemId":' || json_quote(item_id)
+             || CASE WHEN title IS NULL THEN '' ELSE ',"title":' || json_quote(title) END
+             || ',"status":' || json_quote(status)
+             || CASE WHEN error_code IS NULL THEN '' ELSE ',"errorCode":' || json_quote(error_code) END
+             || CASE WHEN error_message IS NULL THEN '' ELSE ',"errorMessage":' || json_quote(error_message) END
+             || '}' AS item
+         FROM job_items WHERE job_items.job_id = jobs.job_id ORDER BY position IS NULL, position, item_id)), '')
+    || ']}' AS job
+  FROM jobs WHERE owner_scope = ?1 ORDER BY created_at DESC, job_id DESC
+))sql";
+
+class SqliteListing {
+public:
+    explicit SqliteListing(std::filesystem::path const& path)
+    {
+        if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK
+            || sqlite3_prepare_v2(m_db, kAnchorSql, -1, &m_statement, nullptr) != SQLITE_OK)
+            std::fprintf(stderr, "anchor: %s\n", sqlite3_errmsg(m_db));
+    }
+    ~SqliteListing()
+    {
+        sqlite3_finalize(m_statement);
+        sqlite3_close(m_db);
+    }
+    std::string list(char const* scope)
+    {
+        std::string text;
+        sqlite3_bind_text(m_statement, 1, scope, -1, SQLITE_STATIC);
+        if (m_statement && sqlite3_step(m_statement) == SQLITE_ROW)
+            text.assign(reinterpret_cast<char const*>(sqlite3_column_text(m_statement, 0)),
+                static_cast<std::size_t>(sqlite3_column_bytes(m_statement, 0)));
+        sqlite3_reset(m_statement);
+        return text;
+    }
+
+private:
+    sqlite3* m_db { nullptr };
+    sqlite3_stmt* m_statement { nullptr };
+};
 
 } // namespace
 
@@ -57,9 +132,17 @@ int main(int argc, char** argv)
         }
     }
 
-    std::vector<double> millis, listing_millis, cpu_millis;
+    SqliteListing anchor(dir / "client.sqlite3");
+    std::string ours_text;
+    std::vector<double> millis, listing_millis, cpu_millis, anchor_millis, anchor_cpu_millis;
     std::size_t bytes = 0;
     for (int run = 0; run < runs; ++run) {
+        auto const anchor_start = Clock::now();
+        auto const anchor_cpu_start = thread_cpu_millis();
+        auto const anchor_text = anchor.list("bench-scope");
+        anchor_millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - anchor_start).count());
+        anchor_cpu_millis.push_back(thread_cpu_millis() - anchor_cpu_start);
+
         auto const start = Clock::now();
         auto const cpu_start = thread_cpu_millis();
         auto listed = tolvaren::store::list_local_jobs(store, "bench-scope");
@@ -73,15 +156,23 @@ int main(int argc, char** argv)
         millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         cpu_millis.push_back(thread_cpu_millis() - cpu_start);
         bytes = json.size();
+        if (json != anchor_text) {
+            std::fprintf(stderr, "SQLite's listing differs from ours (%zu against %zu bytes)\n", anchor_text.size(),
+                json.size());
+            return 1;
+        }
     }
-    std::sort(millis.begin(), millis.end());
-    std::sort(listing_millis.begin(), listing_millis.end());
-    std::sort(cpu_millis.begin(), cpu_millis.end());
-    std::printf("list_local_jobs + serialize_job_list, 200 jobs x 100 items (%zu bytes of JSON):\n", bytes);
-    std::printf("  median %.2f ms (target < 50 ms), slowest %.2f ms of %zu runs\n", millis[millis.size() / 2],
-        millis.back(), millis.size());
-    std::printf("  processor time of the thread: median %.2f ms, slowest %.2f ms\n", cpu_millis[cpu_millis.size() / 2],
-        cpu_millis.back());
-    std::printf("  of which listing (reading the rows): median %.2f ms\n", listing_millis[listing_millis.size() / 2]);
-    return millis[millis.size() / 2] < 50.0 ? 0 : 2;
+    using tolvaren::bench::median;
+    std::printf("list_local_jobs + serialize_job_list, 200 jobs x 100 items (%zu bytes of JSON), %zu runs:\n", bytes,
+        millis.size());
+    std::printf("  median %.2f ms, slowest %.2f ms; of which listing (reading the rows) %.2f ms\n", median(millis),
+        *std::max_element(millis.begin(), millis.end()), median(listing_millis));
+    std::printf("  processor time of the thread: median %.2f ms; SQLite's own %.2f ms\n", median(cpu_millis),
+        median(anchor_cpu_millis));
+    bool const in_time = median(millis) < 50.0;
+    std::printf("median wall time %.2f ms (target < 50 ms) %s\n", median(millis), in_time ? "met" : "MISSED");
+    tolvaren::bench::Verdict verdict;
+    verdict.line("listing, processor time", median(cpu_millis), "SQLite writing the same JSON",
+        median(anchor_cpu_millis), "ms", tolvaren::bench::Better::Lower, 1.0);
+    return in_time && verdict.met ? 0 : 2;
 }

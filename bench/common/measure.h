@@ -120,6 +120,13 @@ struct Verdict {
         std::printf("%s: %.1f %s; anchor %s: %.1f %s; ratio %.2f (target %s %.2f) %s\n", what, ours, unit, anchor_name,
             anchor, unit, ratio, better == Better::Higher ? ">=" : "<=", target, ok ? "met" : "MISSED");
     }
+
+    // A comparison shown without a target.
+    void info(char const* what, double ours, char const* anchor_name, double anchor, char const* unit)
+    {
+        std::printf("%s: %.1f %s; anchor %s: %.1f %s; ratio %.2f (no target)\n", what, ours, unit, anchor_name, anchor,
+            unit, anchor > 0 ? ours / anchor : 0);
+    }
 };
 
 } // namespace tolvaren::bench

@@ -22,12 +22,18 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
+#include <random>
+#include <thread>
 
 namespace tolvaren::realtime {
 
@@ -55,30 +61,24 @@ bool is_job_event(std::string_view type)
 }
 
 // A wake-up flag for one waiter on the attempt's strand. A notify while nobody waits is kept for the
-// next wait.
+// next wait. A channel of one rather than a timer: waking the waiter is then a post onto the strand
+// that is already running, not a trip through the timer queue and another pool thread, and every
+// frame of the connection makes several of these wake-ups.
 class Signal {
 public:
     explicit Signal(net::any_io_executor executor)
-        : m_timer(executor, net::steady_timer::time_point::max())
+        : m_channel(executor, 1)
     {
     }
     void notify()
     {
-        m_set = true;
-        m_timer.cancel();
+        // A full channel already holds the wake-up.
+        (void)m_channel.try_send(boost::system::error_code {});
     }
-    net::awaitable<void> wait()
-    {
-        while (!m_set) {
-            m_timer.expires_at(net::steady_timer::time_point::max());
-            co_await m_timer.async_wait(as_result);
-        }
-        m_set = false;
-    }
+    net::awaitable<void> wait() { co_await m_channel.async_receive(as_result); }
 
 private:
-    net::steady_timer m_timer;
-    bool m_set { false };
+    net::experimental::channel<void(boost::system::error_code)> m_channel;
 };
 
 enum Source : std::size_t { kShutdownSource, kHeartbeatSource, kCommandSource, kFrameSource, kSourceCount };
@@ -371,17 +371,24 @@ net::awaitable<Step> handle_job_event(Attempt& attempt, RealtimeEnvelope const& 
         co_return fail(kEventWithoutSeqText);
     auto applied = store::apply_job_event(
         *attempt.state.store, attempt.session->owner_scope, envelope.type, envelope.seq, envelope.payload);
-    if (!applied)
-        co_return fail(applied.error()); // not acknowledged: the service sends it again
-    if (*applied)
-        shell::emit_job_event_json(attempt.state, store::serialize_job_record(**applied));
+    // Only a failing database leaves the event unacknowledged, so that the service sends it again. An
+    // event the store refuses (a seq not above 0, a progress event without its item) would be refused
+    // on every arrival: left unacknowledged, it would end every attempt and hold back every event
+    // behind it. It is acknowledged, and it changed nothing.
+    if (!applied && store::is_database_failure(applied.error()))
+        co_return fail(applied.error());
+    store::StoredJob record;
+    if (applied)
+        record = std::move(*applied);
+    if (record)
+        shell::emit_job_event(attempt.state, record);
     auto payload = ack_payload(job_id, *envelope.seq);
     auto written = co_await send_envelope(
         attempt.socket, "JOB_EVENT_ACK", uuid_string(), envelope.messageId, envelope.seq, payload);
     if (!written)
         co_return fail(written.error());
-    if (envelope.type == "JOB_TERMINAL" && *applied && (*applied)->status == "COMPLETED")
-        announce_completed(attempt.task.state, **applied);
+    if (envelope.type == "JOB_TERMINAL" && record && record->status == "COMPLETED")
+        announce_completed(attempt.task.state, *record);
     co_return Step {};
 }
 
@@ -458,12 +465,21 @@ Result<void> connection_ended(Attempt& attempt, Frame::Kind kind)
     }
 }
 
-std::size_t random_source()
-{
-    std::uint8_t byte = 0;
-    platform::fill_random(&byte, 1);
-    return byte % kSourceCount;
-}
+// Where each round of the loop starts looking. The order only has to be fair, not secret: seeded once
+// per attempt from the system's random source, not a system call a round.
+class SourceRotation {
+public:
+    SourceRotation()
+    {
+        std::uint32_t seed = 0;
+        platform::fill_random(&seed, sizeof seed);
+        m_random.seed(seed);
+    }
+    std::size_t next() { return m_random() % kSourceCount; }
+
+private:
+    std::minstd_rand m_random;
+};
 
 bool slot_ready(Hub const& hub, TaskContext const& task, std::size_t source)
 {
@@ -483,9 +499,10 @@ bool slot_ready(Hub const& hub, TaskContext const& task, std::size_t source)
 net::awaitable<Result<void>> serve(Attempt& attempt, Hub& hub)
 {
     auto& task = attempt.task;
+    SourceRotation rotation;
     for (;;) {
         std::optional<std::size_t> chosen;
-        auto start = random_source();
+        auto start = rotation.next();
         for (std::size_t i = 0; i < kSourceCount && !chosen; ++i) {
             auto source = (start + i) % kSourceCount;
             if (slot_ready(hub, task, source))
@@ -586,6 +603,59 @@ net::awaitable<Result<ConnectionTicket>> request_ticket(api::ApiClient const& cl
     co_return ticket;
 }
 
+// The connections of the realtime channel run on a thread of their own. A frame passes through
+// several short steps (the read, the loop's turn, the store, the acknowledgement), each a hand-off
+// between coroutines; on the runtime's pool every hand-off woke another idle worker, and those
+// wake-ups cost more processor time than the store's commit itself. Blocking on this thread is what
+// the worker did before: the store's SQL, under its mutex, for one event at a time.
+net::any_io_executor connection_executor()
+{
+    static auto* context = [] {
+        auto* io = new net::io_context(1);
+        std::thread([io] {
+            auto guard = net::make_work_guard(*io);
+            io->run();
+        }).detach();
+        return io;
+    }();
+    return net::make_strand(context->get_executor());
+}
+
+// C to F of an attempt, on a strand of the connection thread.
+net::awaitable<Result<void>> run_connection(
+    TaskContext& task, api::SharedSession session, ConnectionTicket ticket, std::string url)
+{
+    auto& state = *task.state;
+    auto strand = co_await net::this_coro::executor;
+    // C. Connect.
+    auto connected = co_await WebSocket::connect(strand, std::move(url));
+    if (!connected)
+        co_return fail(connected.error());
+    auto& socket = **connected;
+
+    // D. Authenticate; AUTH_OK is awaited inside the loop.
+    Attempt attempt(task, state, session, socket);
+    auto auth_payload = ticket_payload(ticket.ticket);
+    auto auth_written
+        = co_await send_envelope(socket, "AUTH", attempt.auth_message_id, std::nullopt, std::nullopt, auth_payload);
+    if (!auth_written)
+        co_return fail(auth_written.error());
+
+    // E. The loop.
+    Hub hub(strand);
+    start_producer(hub, kShutdownSource, strand, produce_shutdown(hub, task.shutdown));
+    start_producer(hub, kHeartbeatSource, strand, produce_ticks(hub, task.timing.heartbeat_interval));
+    start_producer(hub, kCommandSource, strand, produce_commands(hub, task));
+    start_producer(hub, kFrameSource, strand, produce_frames(hub, socket));
+    auto ended = co_await serve(attempt, hub);
+
+    // F. Whatever ended it: the producers stop, the socket closes, and entries still waiting are
+    // released unanswered (their submitters report the channel as interrupted).
+    co_await stop_producers(hub, socket);
+    attempt.pending.clear();
+    co_return ended;
+}
+
 } // namespace
 
 std::int64_t system_unix_ms()
@@ -639,7 +709,6 @@ net::awaitable<void> set_phase_if_current(TaskContext& task, char const* phase)
 net::awaitable<Result<void>> run_realtime_session(TaskContext& task)
 {
     auto& state = *task.state;
-    auto strand = co_await net::this_coro::executor;
 
     // A. The session, refreshed when it expires within the margin (an expired one included).
     api::SharedSession session = co_await state.session.current();
@@ -663,32 +732,10 @@ net::awaitable<Result<void>> run_realtime_session(TaskContext& task)
     if (!url)
         co_return fail(url.error());
 
-    // C. Connect.
-    auto connected = co_await WebSocket::connect(strand, std::move(*url));
-    if (!connected)
-        co_return fail(connected.error());
-    auto& socket = **connected;
-
-    // D. Authenticate; AUTH_OK is awaited inside the loop.
-    Attempt attempt(task, state, session, socket);
-    auto auth_payload = ticket_payload(ticket->ticket);
-    auto auth_written
-        = co_await send_envelope(socket, "AUTH", attempt.auth_message_id, std::nullopt, std::nullopt, auth_payload);
-    if (!auth_written)
-        co_return fail(auth_written.error());
-
-    // E. The loop.
-    Hub hub(strand);
-    start_producer(hub, kShutdownSource, strand, produce_shutdown(hub, task.shutdown));
-    start_producer(hub, kHeartbeatSource, strand, produce_ticks(hub, task.timing.heartbeat_interval));
-    start_producer(hub, kCommandSource, strand, produce_commands(hub, task));
-    start_producer(hub, kFrameSource, strand, produce_frames(hub, socket));
-    auto ended = co_await serve(attempt, hub);
-
-    // F. Whatever ended it: the producers stop, the socket closes, and entries still waiting are
-    // released unanswered (their submitters report the channel as interrupted).
-    co_await stop_producers(hub, socket);
-    attempt.pending.clear();
+    // C to F.
+    auto executor = connection_executor();
+    auto ended = co_await net::co_spawn(
+        executor, run_connection(task, std::move(session), std::move(*ticket), std::move(*url)), net::use_awaitable);
     co_return ended;
 }
 

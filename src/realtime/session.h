@@ -108,7 +108,9 @@ struct TaskContext {
 // read lock around the write, so that a newer sign-in's phase cannot be overwritten afterwards.
 boost::asio::awaitable<void> set_phase_if_current(TaskContext&, char const* phase);
 
-// One attempt. Success or a failure text; must run on a strand.
+// One attempt. Success or a failure text; must run on a strand. The session refresh and the ticket
+// run there; the connection itself (connect, AUTH, the loop and its end) on a strand of the realtime
+// channel's own thread, which is also where its events' store operations run.
 boost::asio::awaitable<Result<void>> run_realtime_session(TaskContext&);
 
 } // namespace tolvaren::realtime

@@ -95,6 +95,15 @@ void emit_job_event(AppState& state, store::JobRecord const& record)
     emit(state, writer.take());
 }
 
+void emit_job_event(AppState& state, store::StoredJob const& stored)
+{
+    util::json::Writer writer;
+    writer.begin_object().key("kind").string("job").key("job");
+    store::write_stored_job(writer, stored);
+    writer.end_object();
+    emit(state, writer.take());
+}
+
 void set_connection_phase(AppState& state, std::string phase)
 {
     {

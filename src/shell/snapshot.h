@@ -9,7 +9,8 @@
 
 namespace tolvaren::store {
 struct JobRecord;
-}
+class StoredJob;
+} // namespace tolvaren::store
 
 namespace tolvaren::shell {
 
@@ -33,6 +34,7 @@ void emit_notice_event(AppState&, std::string message);
 // `job_json` is a JobRecord as serialised by the store.
 void emit_job_event_json(AppState&, std::string job_json);
 void emit_job_event(AppState&, store::JobRecord const&);
+void emit_job_event(AppState&, store::StoredJob const&);
 
 // Writes a status block; every writer releases the mutex before its snapshot event goes out.
 void set_connection_phase(AppState&, std::string phase);

@@ -1,6 +1,13 @@
 // Saving the service's complete view of one job. The detail is authoritative for the job's fields;
 // of the local row only the creation time, the downloaded path, a higher acknowledged event number
 // and, without package information, the package columns survive.
+//
+// A detail is the job as of one of its events: its `eventSeq`. A row whose last applied event is
+// later than that already holds a newer view (a refresh fetched just before an item event, answered
+// after it was applied and acknowledged). Such a detail only adds what the row lacks (its identity,
+// the owner scope, items the row has never seen); the state the events wrote stays, because those
+// events are acknowledged and will never be sent again to mend a rollback.
+#include "store/details/job_cache.h"
 #include "store/details/writes.h"
 #include "store/job_store.h"
 #include "util/payload.h"
@@ -79,6 +86,35 @@ constexpr char kItemUpsertSql[]
       "title=excluded.title,status=excluded.status,error_code=excluded.error_code,"
       "error_message=excluded.error_message";
 
+constexpr char kItemInsertSql[]
+    = "INSERT INTO job_items(job_id,item_id,position,title,status,error_code,error_message) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(job_id,item_id) DO NOTHING";
+
+// nullopt: the job has no row yet, under any owner scope.
+Result<std::optional<std::int64_t>> stored_acked_seq(details::Connection& connection, std::string_view job_id)
+{
+    auto statement = TRY(connection.prepare_cached("SELECT last_acked_seq FROM jobs WHERE job_id=?1"));
+    TRY(statement.bind_text(1, job_id));
+    if (!TRY(statement.step()))
+        return std::optional<std::int64_t>();
+    return TRY(details::column_int64(statement.get(), 0));
+}
+
+// The part of an older detail that no later event has written: which account the job belongs to and
+// the identifiers of its submission.
+Result<void> adopt_identity(details::Connection& connection, std::string_view owner_scope, std::string_view job_id,
+    Value const& job, std::string_view updated_at)
+{
+    auto statement = TRY(connection.prepare_cached(
+        "UPDATE jobs SET owner_scope=?2,request_id=?3,client_job_id=?4,updated_at=?5 WHERE job_id=?1"));
+    TRY(statement.bind_text(1, job_id));
+    TRY(statement.bind_text(2, owner_scope));
+    TRY(statement.bind_text(3, json_str_or(job, "requestId", job_id)));
+    TRY(statement.bind_optional_text(4, json_opt_str(job, "clientJobId")));
+    TRY(statement.bind_text(5, updated_at));
+    return statement.run();
+}
+
 Result<void> upsert_job(details::Connection& connection, std::string_view owner_scope, std::string_view job_id,
     Value const& job, std::string_view created_at, std::string_view updated_at)
 {
@@ -102,7 +138,6 @@ Result<void> upsert_job(details::Connection& connection, std::string_view owner_
     return statement.run();
 }
 
-
 } // namespace
 
 Result<JobRecord> save_job_detail(JobStore& store, std::string_view owner_scope, Value const& detail)
@@ -119,15 +154,21 @@ Result<JobRecord> save_job_detail(JobStore& store, std::string_view owner_scope,
     auto const updated_at = util::now_rfc3339();
     {
         auto lock = TRY(lock_store(store));
+        store.cache->erase(*job_id);
         auto& connection = lock.connection();
         auto transaction = TRY(details::Transaction::begin(connection));
-        TRY(upsert_job(connection, owner_scope, *job_id, *job, created_at, updated_at));
+        auto const stored_seq = TRY(stored_acked_seq(connection, *job_id));
+        bool const older = stored_seq && json_int_or(*job, "eventSeq", 0) < *stored_seq;
+        if (older)
+            TRY(adopt_identity(connection, owner_scope, *job_id, *job, updated_at));
+        else
+            TRY(upsert_job(connection, owner_scope, *job_id, *job, created_at, updated_at));
         auto const* items = member(detail, "items");
         if (items && items->is_array())
             for (auto const& item : items->elements)
-                TRY(details::upsert_item(connection, *job_id, item, kItemUpsertSql));
+                TRY(details::upsert_item(connection, *job_id, item, older ? kItemInsertSql : kItemUpsertSql));
         auto const* package = member(detail, "packageInfo");
-        if (package && package->is_object())
+        if (!older && package && package->is_object())
             TRY(details::update_package_columns(connection, *job_id, *package, updated_at));
         TRY(transaction.commit());
     }

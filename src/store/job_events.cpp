@@ -1,5 +1,6 @@
 // Applying realtime job events, each in one transaction and at most once per sequence number: an
 // event whose seq is not above the job's last acknowledged one changes nothing.
+#include "store/details/job_cache.h"
 #include "store/details/writes.h"
 #include "store/job_store.h"
 #include "util/payload.h"
@@ -13,13 +14,17 @@ using namespace util::payload;
 using details::Connection;
 using util::json::Value;
 
-// The first news of a job creates its row; an existing row, of any owner scope, stays untouched.
+// The first news of a job creates its row. A row of the job under another owner scope (the empty one
+// of a migrated older database, or another Key of the account) is taken into this one, as a detail
+// or a submission does: the service sends a job's events only to the account it belongs to, and a
+// row left where this account cannot see it would refuse the event on every arrival.
 Result<void> ensure_job_row(Connection& connection, std::string_view owner_scope, std::string_view job_id,
     Value const& payload, std::string_view event_time)
 {
     auto statement = TRY(connection.prepare_cached(
         "INSERT INTO jobs(job_id,owner_scope,request_id,status,total_count,completed_count,success_count,"
-        "failed_count,created_at,updated_at) VALUES(?1,?2,?1,?3,?4,?5,?6,?7,?8,?8) ON CONFLICT(job_id) DO NOTHING"));
+        "failed_count,created_at,updated_at) VALUES(?1,?2,?1,?3,?4,?5,?6,?7,?8,?8) ON CONFLICT(job_id) "
+        "DO UPDATE SET owner_scope=excluded.owner_scope WHERE jobs.owner_scope<>excluded.owner_scope"));
     TRY(statement.bind_text(1, job_id));
     TRY(statement.bind_text(2, owner_scope));
     TRY(statement.bind_text(3, json_str_or(payload, "status", "ACCEPTED")));
@@ -31,7 +36,7 @@ Result<void> ensure_job_row(Connection& connection, std::string_view owner_scope
     return statement.run();
 }
 
-// A failure also when the job id has no row under this owner scope.
+// A failure also when the job id has no row under this owner scope (ensure_job_row made sure it has).
 Result<std::int64_t> load_last_acked_seq(Connection& connection, std::string_view job_id, std::string_view owner_scope)
 {
     auto statement
@@ -121,9 +126,36 @@ Result<void> record_acked_seq(
     return statement.run();
 }
 
+// Runs `undo` when the scope is left early, unless dismissed.
+template<typename Undo> class OnEarlyExit {
+public:
+    explicit OnEarlyExit(Undo undo)
+        : m_undo(std::move(undo))
+    {
+    }
+    ~OnEarlyExit()
+    {
+        if (m_armed)
+            m_undo();
+    }
+    OnEarlyExit(OnEarlyExit const&) = delete;
+    OnEarlyExit& operator=(OnEarlyExit const&) = delete;
+    void dismiss() { m_armed = false; }
+
+private:
+    Undo m_undo;
+    bool m_armed { true };
+};
+
+// What the event changed in the rows the cache holds, read back in its own transaction.
+struct ReadBack {
+    std::optional<JobRecord> columns;
+    std::optional<details::PlacedItem> item;
+};
+
 } // namespace
 
-Result<std::optional<JobRecord>> apply_job_event(JobStore& store, std::string_view owner_scope, std::string_view type,
+Result<StoredJob> apply_job_event(JobStore& store, std::string_view owner_scope, std::string_view type,
     std::optional<std::int64_t> seq, Value const& payload)
 {
     auto const job_id = json_opt_str(payload, "jobId");
@@ -134,19 +166,51 @@ Result<std::optional<JobRecord>> apply_job_event(JobStore& store, std::string_vi
     if (*seq <= 0)
         return fail("任务事件 seq 无效");
     auto const event_time = util::now_rfc3339();
-    {
-        auto lock = TRY(lock_store(store));
-        auto& connection = lock.connection();
-        auto transaction = TRY(details::Transaction::begin(connection));
-        TRY(ensure_job_row(connection, owner_scope, *job_id, payload, event_time));
-        auto const last_acked_seq = TRY(load_last_acked_seq(connection, *job_id, owner_scope));
-        if (*seq > last_acked_seq) {
-            TRY(apply_by_type(connection, type, *job_id, payload, event_time));
-            TRY(record_acked_seq(connection, *job_id, *seq, event_time));
-        }
-        TRY(transaction.commit());
+    auto lock = TRY(lock_store(store));
+    auto& connection = lock.connection();
+    auto& cache = *store.cache;
+    // However this ends early, nobody knows any more what the job's rows hold: its entry goes.
+    OnEarlyExit forget([&] { cache.erase(*job_id); });
+    cache.check_own_changes(connection);
+    auto transaction = TRY(details::Transaction::begin(connection));
+    TRY(ensure_job_row(connection, owner_scope, *job_id, payload, event_time));
+    TRY(cache.check_data_version(connection));
+    auto const last_acked_seq = TRY(load_last_acked_seq(connection, *job_id, owner_scope));
+    bool const applies = *seq > last_acked_seq;
+    if (applies) {
+        TRY(apply_by_type(connection, type, *job_id, payload, event_time));
+        TRY(record_acked_seq(connection, *job_id, *seq, event_time));
     }
-    return load_job(store, owner_scope, *job_id);
+    // The job as it stands now, read before COMMIT so that no other connection's commit can come in
+    // between: only the rows this event wrote when the cache holds the job, else the whole job.
+    auto* cached = cache.find(*job_id, owner_scope);
+    ReadBack read_back;
+    std::optional<details::CachedJob> loaded;
+    if (cached && applies) {
+        read_back.columns = TRY(details::query_job_columns(connection, owner_scope, *job_id));
+        if (type == "JOB_PROGRESS")
+            read_back.item = TRY(details::query_placed_item(connection, *job_id, *json_opt_str(payload, "itemId")));
+    } else if (!cached) {
+        auto columns = TRY(details::query_job_columns(connection, owner_scope, *job_id));
+        if (columns)
+            loaded.emplace(
+                std::string(owner_scope), std::move(*columns), TRY(details::query_placed_items(connection, *job_id)));
+    }
+    TRY(transaction.commit());
+    cache.note_own_changes(connection);
+
+    forget.dismiss();
+    if (loaded)
+        return cache.put(std::move(*loaded)).share();
+    if (!cached || (applies && !read_back.columns)) {
+        cache.erase(*job_id);
+        return StoredJob();
+    }
+    if (read_back.columns)
+        cached->set_job_columns(std::move(*read_back.columns));
+    if (read_back.item)
+        cached->put_item(std::move(*read_back.item));
+    return cached->share();
 }
 
 } // namespace tolvaren::store

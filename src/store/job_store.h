@@ -19,7 +19,8 @@ namespace tolvaren::store {
 
 namespace details {
 class Connection;
-}
+class JobCache;
+} // namespace details
 
 // One item of a job. Its position only orders the list and is not part of the record.
 struct JobItemRecord {
@@ -58,6 +59,30 @@ struct JobRecord {
     friend bool operator==(JobRecord const&, JobRecord const&) = default;
 };
 
+// The job as an event left it, or none when it could not be found afterwards. It shares the store's
+// cached record of the job and the JSON text of its items, so handing it out costs the same for 10
+// items as for 4,000. It never changes once handed out, and reads as the record it holds.
+class StoredJob {
+public:
+    StoredJob() = default;
+    StoredJob(std::shared_ptr<JobRecord const> record, std::shared_ptr<std::string const> items_json)
+        : m_record(std::move(record))
+        , m_items_json(std::move(items_json))
+    {
+    }
+
+    bool has_value() const { return m_record != nullptr; }
+    explicit operator bool() const { return has_value(); }
+    JobRecord const& operator*() const { return *m_record; }
+    JobRecord const* operator->() const { return m_record.get(); }
+    // serialize_job_items of the record's items.
+    std::string const& items_json() const { return *m_items_json; }
+
+private:
+    std::shared_ptr<JobRecord const> m_record;
+    std::shared_ptr<std::string const> m_items_json;
+};
+
 // The connection and the identity of this installation.
 struct JobStore {
     JobStore(std::unique_ptr<details::Connection>, std::string client_instance_id);
@@ -74,6 +99,8 @@ struct JobStore {
     // inside a half-done transaction, so later operations refuse to use it.
     bool poisoned { false };
     std::unique_ptr<details::Connection> connection;
+    // The jobs events last wrote, as the page receives them (details/job_cache.h).
+    std::unique_ptr<details::JobCache> cache;
 };
 
 // The held store mutex. Functions that take it run under the lock their caller already holds.
@@ -96,6 +123,12 @@ private:
 UserMessage db_error_message(); // "本地任务数据库操作失败": any database failure
 UserMessage detail_save_error(); // "任务详情保存失败": a saved detail that cannot be read back
 UserMessage job_save_error(); // "任务保存失败": a recorded submission that cannot be read back
+UserMessage store_unavailable_message(); // "本地任务数据库不可用": an earlier holder of the lock failed
+
+// True for the messages of the database itself failing (a statement, BEGIN, COMMIT, or a lock whose
+// earlier holder failed), which a later try may not meet. Every other message of a write refuses
+// its input, and the same input is refused again on every try.
+bool is_database_failure(UserMessage const&);
 
 // Opens client.sqlite3 (the parent folder must exist), applies the schema, the migrations of older
 // databases and the indexes, and fixes the client instance id: kept when stored, else made and stored.
@@ -126,9 +159,13 @@ Result<std::vector<JobRecord>> list_local_jobs(JobStore&, std::string_view owner
 Result<JobRecord> save_job_detail(JobStore&, std::string_view owner_scope, util::json::Value const& detail);
 
 // Applies one realtime job event unless its seq is not above the job's last acknowledged one; creates
-// the job row when the event is the first news of the job. Returns the job as stored afterwards, or
-// nullopt when it cannot be found then.
-Result<std::optional<JobRecord>> apply_job_event(JobStore&, std::string_view owner_scope, std::string_view type,
+// the job row when the event is the first news of the job, and takes a row of another owner scope
+// into this one. Returns the job as stored afterwards (none when it cannot be found then), read in
+// the same transaction: what the event wrote, over the job as the store's cache holds it, so that an
+// event costs what it wrote whatever the job's size. An event that can never apply (no seq above 0,
+// a progress event without an item, an unknown type) is refused with its message and leaves the
+// store as it was.
+Result<StoredJob> apply_job_event(JobStore&, std::string_view owner_scope, std::string_view type,
     std::optional<std::int64_t> seq, util::json::Value const& payload);
 
 // "任务提交响应无效" when the submission answer names no job.
@@ -144,6 +181,10 @@ JobRecord clone_job_record(JobRecord const&);
 // The compact JSON of the page: keys in field order, absent options left out, `items` always written.
 void write_job_record(util::json::Writer&, JobRecord const&);
 void write_job_items(util::json::Writer&, std::vector<JobItemRecord> const&);
+void write_job_item(util::json::Writer&, JobItemRecord const&);
+// The same text as write_job_record of the record, with the item list copied from its stored text.
+void write_stored_job(util::json::Writer&, StoredJob const&);
+std::string serialize_stored_job(StoredJob const&);
 std::string serialize_job_record(JobRecord const&);
 std::string serialize_job_items(std::vector<JobItemRecord> const&);
 // "[" records separated by "," "]"; "[]" for none. Consumes the list.

@@ -1,4 +1,5 @@
 // The read side of the store, and its one small write: the path of a downloaded package.
+#include "store/details/job_cache.h"
 #include "store/details/rows.h"
 #include "store/details/sqlite.h"
 #include "store/job_store.h"
@@ -46,6 +47,11 @@ constexpr char kJobSql[] = "SELECT job_id,request_id,client_job_id,status,total_
                            "FROM jobs WHERE job_id=?1 AND owner_scope=?2";
 constexpr char kItemsSql[] = "SELECT item_id,title,status,error_code,error_message FROM job_items WHERE job_id=?1 "
                              "ORDER BY position IS NULL,position,item_id";
+// The items statement with each item's position, for the store's cache of the job.
+constexpr char kPlacedItemsSql[] = "SELECT item_id,title,status,error_code,error_message,position FROM job_items "
+                                   "WHERE job_id=?1 ORDER BY position IS NULL,position,item_id";
+constexpr char kPlacedItemSql[] = "SELECT item_id,title,status,error_code,error_message,position FROM job_items "
+                                  "WHERE job_id=?1 AND item_id=?2";
 constexpr char kListingSql[] = "SELECT job_id FROM jobs WHERE owner_scope=?1\n"
                                "                 ORDER BY created_at DESC,job_id DESC";
 
@@ -80,18 +86,62 @@ Result<void> read_job_columns(sqlite3_stmt* row, JobRecord& job)
 
 } // namespace
 
+namespace details {
+
+Result<std::optional<JobRecord>> query_job_columns(
+    Connection& connection, std::string_view owner_scope, std::string_view job_id)
+{
+    auto statement = TRY(connection.prepare_cached(kJobSql));
+    TRY(statement.bind_text(1, job_id));
+    TRY(statement.bind_text(2, owner_scope));
+    if (!TRY(statement.step()))
+        return std::optional<JobRecord>();
+    JobRecord job;
+    TRY(read_job_columns(statement.get(), job));
+    return job;
+}
+
+namespace {
+
+Result<PlacedItem> map_placed_item_row(sqlite3_stmt* row)
+{
+    auto item = TRY(map_job_item_row(row));
+    auto const position = TRY(column_optional_int64(row, 5));
+    return PlacedItem { std::move(item), position };
+}
+
+} // namespace
+
+Result<std::vector<PlacedItem>> query_placed_items(Connection& connection, std::string_view job_id)
+{
+    auto statement = TRY(connection.prepare_cached(kPlacedItemsSql));
+    TRY(statement.bind_text(1, job_id));
+    std::vector<PlacedItem> items;
+    while (TRY(statement.step()))
+        items.push_back(TRY(map_placed_item_row(statement.get())));
+    return items;
+}
+
+Result<std::optional<PlacedItem>> query_placed_item(
+    Connection& connection, std::string_view job_id, std::string_view item_id)
+{
+    auto statement = TRY(connection.prepare_cached(kPlacedItemSql));
+    TRY(statement.bind_text(1, job_id));
+    TRY(statement.bind_text(2, item_id));
+    if (!TRY(statement.step()))
+        return std::optional<PlacedItem>();
+    return TRY(map_placed_item_row(statement.get()));
+}
+
+} // namespace details
+
 Result<JobRecord> query_job_record(StoreLock& lock, std::string_view owner_scope, std::string_view job_id)
 {
     auto& connection = lock.connection();
-    JobRecord job;
-    {
-        auto statement = TRY(connection.prepare_cached(kJobSql));
-        TRY(statement.bind_text(1, job_id));
-        TRY(statement.bind_text(2, owner_scope));
-        if (!TRY(statement.step()))
-            return fail(db_error_message()); // the caller found the row a moment ago
-        TRY(read_job_columns(statement.get(), job));
-    }
+    auto found = TRY(details::query_job_columns(connection, owner_scope, job_id));
+    if (!found)
+        return fail(db_error_message()); // the caller found the row a moment ago
+    auto job = std::move(*found);
     auto statement = TRY(connection.prepare_cached(kItemsSql));
     TRY(statement.bind_text(1, job_id));
     // The job's item count is only a hint for the list's room; a wrong one costs nothing.
@@ -118,6 +168,7 @@ Result<void> set_downloaded_path(
     JobStore& store, std::string_view owner_scope, std::string_view job_id, std::string_view path)
 {
     auto lock = TRY(lock_store(store));
+    store.cache->erase(job_id);
     auto const now = util::now_rfc3339();
     auto statement = TRY(lock.connection().prepare_cached(
         "UPDATE jobs SET downloaded_path=?3,updated_at=?4 WHERE job_id=?1 AND owner_scope=?2"));

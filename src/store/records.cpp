@@ -1,4 +1,5 @@
 // The store's records as the page receives them, the store handle and its lock.
+#include "store/details/job_cache.h"
 #include "store/details/sqlite.h"
 #include "store/job_store.h"
 
@@ -18,10 +19,20 @@ UserMessage job_save_error()
 {
     return { "任务保存失败" };
 }
+UserMessage store_unavailable_message()
+{
+    return { "本地任务数据库不可用" };
+}
+
+bool is_database_failure(UserMessage const& message)
+{
+    return message.text == db_error_message().text || message.text == store_unavailable_message().text;
+}
 
 JobStore::JobStore(std::unique_ptr<details::Connection> connection_, std::string client_instance_id_)
     : client_instance_id(std::move(client_instance_id_))
     , connection(std::move(connection_))
+    , cache(std::make_unique<details::JobCache>())
 {
 }
 
@@ -53,7 +64,7 @@ Result<StoreLock> lock_store(JobStore& store)
 {
     StoreLock lock(store);
     if (store.poisoned)
-        return fail("本地任务数据库不可用"); // the lock is released on return
+        return fail(store_unavailable_message()); // the lock is released on return
     return lock;
 }
 
@@ -62,22 +73,29 @@ JobRecord clone_job_record(JobRecord const& record)
     return record;
 }
 
+void write_job_item(util::json::Writer& writer, JobItemRecord const& item)
+{
+    writer.begin_object();
+    writer.key("itemId").string(item.item_id);
+    writer.optional_string("title", item.title);
+    writer.key("status").string(item.status);
+    writer.optional_string("errorCode", item.error_code);
+    writer.optional_string("errorMessage", item.error_message);
+    writer.end_object();
+}
+
 void write_job_items(util::json::Writer& writer, std::vector<JobItemRecord> const& items)
 {
     writer.begin_array();
-    for (auto const& item : items) {
-        writer.begin_object();
-        writer.key("itemId").string(item.item_id);
-        writer.optional_string("title", item.title);
-        writer.key("status").string(item.status);
-        writer.optional_string("errorCode", item.error_code);
-        writer.optional_string("errorMessage", item.error_message);
-        writer.end_object();
-    }
+    for (auto const& item : items)
+        write_job_item(writer, item);
     writer.end_array();
 }
 
-void write_job_record(util::json::Writer& writer, JobRecord const& record)
+namespace {
+
+// Every member of the record but its items, which come last.
+void write_job_columns(util::json::Writer& writer, JobRecord const& record)
 {
     writer.begin_object();
     writer.key("jobId").string(record.job_id);
@@ -100,8 +118,29 @@ void write_job_record(util::json::Writer& writer, JobRecord const& record)
     writer.optional_integer("packageSizeBytes", record.package_size_bytes);
     writer.optional_string("downloadedPath", record.downloaded_path);
     writer.key("items");
+}
+
+} // namespace
+
+void write_job_record(util::json::Writer& writer, JobRecord const& record)
+{
+    write_job_columns(writer, record);
     write_job_items(writer, record.items);
     writer.end_object();
+}
+
+void write_stored_job(util::json::Writer& writer, StoredJob const& stored)
+{
+    write_job_columns(writer, *stored);
+    writer.raw(stored.items_json());
+    writer.end_object();
+}
+
+std::string serialize_stored_job(StoredJob const& stored)
+{
+    util::json::Writer writer;
+    write_stored_job(writer, stored);
+    return writer.take();
 }
 
 std::string serialize_job_record(JobRecord const& record)

@@ -1,5 +1,6 @@
 // Recording a submission the service accepted: the job row with the identifiers the client chose,
 // and one PENDING item per submitted id, in submission order.
+#include "store/details/job_cache.h"
 #include "store/details/sqlite.h"
 #include "store/job_store.h"
 #include "util/payload.h"
@@ -22,6 +23,7 @@ Result<JobRecord> record_submitted_job(JobStore& store, std::string_view owner_s
     auto const now = util::now_rfc3339();
     {
         auto lock = TRY(lock_store(store));
+        store.cache->erase(job_id);
         auto& connection = lock.connection();
         auto transaction = TRY(details::Transaction::begin(connection));
         {

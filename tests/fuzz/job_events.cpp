@@ -2,8 +2,11 @@
 // input is a JSON array whose elements are events, [type, seq, payload] with an optional fourth
 // element true for a second account, or job details (any other value). After every step:
 // - a refused event or detail changed nothing at all;
-// - an event whose seq is not above the job's acknowledged one changed nothing and succeeded;
+// - an event whose seq is not above the job's acknowledged one succeeded and changed nothing but the
+//   owner scope of a row it took over from the other account;
+// - a detail older than the job's acknowledged seq left the job's state (status, counts, queue) alone;
 // - an applied event set the acknowledged seq to its own and wrote what its payload says;
+// - an accepted event handed back the job and its JSON exactly as a fresh load reads them;
 // - no job's acknowledged seq ever went down.
 #include "fuzz_support.h"
 
@@ -43,12 +46,19 @@ void run_sql(char const* sql)
     FUZZ_CHECK(sqlite3_exec(database(), sql, nullptr, nullptr, nullptr) == SQLITE_OK);
 }
 
+enum class Scopes { Compared, Ignored };
+
 // Every row of both tables, as text: what "nothing changed" is compared on.
-std::string dump()
+std::string dump(Scopes scopes = Scopes::Compared)
 {
     std::string out;
-    for (char const* sql :
-        { "SELECT * FROM jobs ORDER BY job_id", "SELECT * FROM job_items ORDER BY job_id,item_id" }) {
+    auto const* jobs_sql = scopes == Scopes::Compared
+        ? "SELECT * FROM jobs ORDER BY job_id"
+        : "SELECT job_id,request_id,client_job_id,status,total_count,completed_count,success_count,failed_count,"
+          "cancelled_count,queue_state,queue_position,queue_deadline_at,created_at,updated_at,package_id,"
+          "package_file_name,package_sha256,package_size_bytes,downloaded_path,last_acked_seq FROM jobs ORDER BY "
+          "job_id";
+    for (char const* sql : { jobs_sql, "SELECT * FROM job_items ORDER BY job_id,item_id" }) {
         sqlite3_stmt* statement = nullptr;
         FUZZ_CHECK(sqlite3_prepare_v2(database(), sql, -1, &statement, nullptr) == SQLITE_OK);
         while (sqlite3_step(statement) == SQLITE_ROW) {
@@ -69,6 +79,7 @@ std::string dump()
 struct Stored {
     std::string owner_scope;
     std::int64_t last_acked_seq { 0 };
+    std::string state; // status, counts and queue columns, as text
 };
 
 std::map<std::string, std::int64_t> acked_seqs()
@@ -88,14 +99,17 @@ std::map<std::string, std::int64_t> acked_seqs()
 std::optional<Stored> stored_row(std::string const& job_id)
 {
     sqlite3_stmt* statement = nullptr;
-    FUZZ_CHECK(sqlite3_prepare_v2(
-                   database(), "SELECT owner_scope,last_acked_seq FROM jobs WHERE job_id=?1", -1, &statement, nullptr)
+    FUZZ_CHECK(sqlite3_prepare_v2(database(),
+                   "SELECT owner_scope,last_acked_seq,quote(status)||','||total_count||','||completed_count||','||"
+                   "success_count||','||failed_count||','||cancelled_count||','||quote(queue_state)||','||"
+                   "quote(queue_position)||','||quote(queue_deadline_at) FROM jobs WHERE job_id=?1",
+                   -1, &statement, nullptr)
         == SQLITE_OK);
     sqlite3_bind_text(statement, 1, job_id.data(), static_cast<int>(job_id.size()), SQLITE_TRANSIENT);
     std::optional<Stored> row;
     if (sqlite3_step(statement) == SQLITE_ROW)
         row = Stored { reinterpret_cast<char const*>(sqlite3_column_text(statement, 0)),
-            sqlite3_column_int64(statement, 1) };
+            sqlite3_column_int64(statement, 1), reinterpret_cast<char const*>(sqlite3_column_text(statement, 2)) };
     sqlite3_finalize(statement);
     return row;
 }
@@ -162,18 +176,24 @@ void apply_event(json::Value const& event)
 
     auto const job_id = payload::json_opt_str(body, "jobId");
     auto const before = dump();
+    auto const before_without_scopes = dump(Scopes::Ignored);
     auto const row = job_id ? stored_row(*job_id) : std::nullopt;
     auto const result = store::apply_job_event(the_store(), scope, type, seq, body);
     if (!result) {
         FUZZ_CHECK(dump() == before);
         return;
     }
-    // Accepted: a job id, a positive seq, a row of this account.
+    // Accepted: a job id, a positive seq, a row of this account (taken over when it had another).
     FUZZ_CHECK(job_id && seq && *seq > 0);
     auto const after = stored_row(*job_id);
     FUZZ_CHECK(after && after->owner_scope == scope && result->has_value());
+    // What comes back is the job as a fresh load reads it, and its JSON the loaded record's.
+    auto const loaded = store::load_job(the_store(), scope, *job_id);
+    FUZZ_CHECK(loaded && *loaded && **result == **loaded);
+    FUZZ_CHECK(store::serialize_stored_job(*result) == store::serialize_job_record(**loaded));
     if (row && *seq <= row->last_acked_seq) {
-        FUZZ_CHECK(dump() == before);
+        FUZZ_CHECK(dump(Scopes::Ignored) == before_without_scopes);
+        FUZZ_CHECK(row->owner_scope != scope || dump() == before);
         return;
     }
     FUZZ_CHECK(type == "JOB_PROGRESS" || type == "PACKAGE_READY" || is_state_type(type));
@@ -202,13 +222,18 @@ void save_detail(json::Value const& detail)
         return;
     }
     FUZZ_CHECK(job_id && result->job_id == *job_id);
-    FUZZ_CHECK(result->status == payload::json_str_or(*job, "status", "UNKNOWN"));
     FUZZ_CHECK(result->request_id == payload::json_str_or(*job, "requestId", *job_id));
-    FUZZ_CHECK(result->queue_state == payload::json_opt_str(*job, "queueState"));
-    FUZZ_CHECK(result->queue_position == payload::json_opt_int(*job, "queuePosition"));
-    FUZZ_CHECK(result->total_count == payload::json_int_or(*job, "totalCount", 0));
     auto const event_seq = payload::json_int_or(*job, "eventSeq", 0);
     auto const after = stored_row(*job_id);
+    if (row && event_seq < row->last_acked_seq) {
+        // Older than the events the row holds: their state stays.
+        FUZZ_CHECK(after && after->state == row->state);
+    } else {
+        FUZZ_CHECK(result->status == payload::json_str_or(*job, "status", "UNKNOWN"));
+        FUZZ_CHECK(result->queue_state == payload::json_opt_str(*job, "queueState"));
+        FUZZ_CHECK(result->queue_position == payload::json_opt_int(*job, "queuePosition"));
+        FUZZ_CHECK(result->total_count == payload::json_int_or(*job, "totalCount", 0));
+    }
     FUZZ_CHECK(after && after->owner_scope == kScope);
     FUZZ_CHECK(after->last_acked_seq == (row ? std::max(row->last_acked_seq, event_seq) : event_seq));
 }

@@ -59,7 +59,9 @@ std::optional<FileDigest> blake3_file(std::filesystem::path const& path)
     if (!file)
         return std::nullopt;
     Blake3Hasher hasher;
-    std::vector<std::uint8_t> buffer(1 << 20);
+    // Small enough to stay in the core's cache between the copy and the hash: mapping the file
+    // instead was measured slower, page faults and page walks costing more than the copy.
+    std::vector<std::uint8_t> buffer(256 << 10);
     FileDigest result;
     while (true) {
         auto got = std::fread(buffer.data(), 1, buffer.size(), file.get());

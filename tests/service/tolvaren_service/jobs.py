@@ -1,8 +1,11 @@
 """The job side of the stand-in service: the job list, job details, queue withdrawal, package tokens
 and package downloads, for the jobs of the signed-in account.
 
-Tests add jobs through the control interface (POST /control/jobs) and switch behaviours with
-POST /control/settings:
+Tests add jobs through the control interface (POST /control/jobs), read a job's detail as the service
+holds it now (GET /control/jobs/{jobId}) and switch behaviours with POST /control/settings:
+- detailDelayMs: a pause before a detail is answered; the detail is read when the request arrives, so
+  an answer that waits shows the job as it was then (answered details: GET /control/jobs/stats);
+- detailHold: true -- detail answers wait (after detailDelayMs) until it is set false again;
 - packageWrongDigest, packageWrongSize: the token names a digest or a size that does not match;
 - packageNullSize: the token gives sizeBytes null;  packageTokenArrayForm: the token as an array;
 - packageFileName: the suggested file name;  packageDownloadUrl: the download path the token names;
@@ -18,6 +21,7 @@ POST /control/settings:
 
 import asyncio
 import base64
+import copy
 import hashlib
 import secrets
 import uuid
@@ -85,7 +89,7 @@ def add_job(state: ServiceState, spec: dict) -> dict:
 
 def detail_stats(state: ServiceState) -> dict:
     if not hasattr(state, "detail_stats"):
-        state.detail_stats = {"inFlight": 0, "maxInFlight": 0}
+        state.detail_stats = {"inFlight": 0, "maxInFlight": 0, "answered": []}
     return state.detail_stats
 
 
@@ -113,12 +117,16 @@ def register(app: web.Application, state: ServiceState) -> None:
         stats["inFlight"] += 1
         stats["maxInFlight"] = max(stats["maxInFlight"], stats["inFlight"])
         try:
+            detail = copy.deepcopy(entry["detail"])
             delay = float(settings.get("detailDelayMs", 0)) / 1000
             if delay:
                 await asyncio.sleep(delay)
-            if entry["detail"]["job"]["jobId"] in settings.get("detailFails", []):
+            while settings.get("detailHold"):
+                await asyncio.sleep(0.01)
+            if detail["job"]["jobId"] in settings.get("detailFails", []):
                 raise ServiceError(500, "SERVER_BUSY", "busy")
-            return envelope_ok(entry["detail"])
+            stats["answered"].append({"jobId": detail["job"]["jobId"], "eventSeq": detail["job"]["eventSeq"]})
+            return envelope_ok(detail)
         finally:
             stats["inFlight"] -= 1
 
@@ -221,5 +229,12 @@ def register_control(app: web.Application, state: ServiceState) -> None:
     async def stats(request: web.Request):
         return web.json_response(detail_stats(state))
 
+    async def detail(request: web.Request):
+        entry = jobs_of(state).get(request.match_info["job_id"])
+        if entry is None:
+            return web.json_response({"error": "no such job"}, status=404)
+        return web.json_response(entry["detail"])
+
     app.router.add_post("/control/jobs", add)
     app.router.add_get("/control/jobs/stats", stats)
+    app.router.add_get("/control/jobs/{job_id}", detail)

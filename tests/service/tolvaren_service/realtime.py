@@ -13,7 +13,9 @@ Tests steer it through /control/settings:
       {"do": "drop"}  -- the TCP connection goes away without a Close frame
       {"do": "close"} -- a Close frame
       {"do": "ping", "data": "..."} -- a WebSocket Ping frame
-      {"do": "job", "items": n, "failed": k} -- a job of the signed-in account run without JOB_SUBMIT
+      {"do": "job", "items": n, "failed": k} -- a job of the signed-in account run without JOB_SUBMIT;
+          it also has a job detail (GET /api/collection-jobs/{jobId}) that follows its events, with
+          eventSeq the seq of the last event recorded
       {"do": "expire", "expiresAtMs": t} -- every session now expires at t
   realtimeSilent: true -- nothing is answered (frames are still logged)
   realtimeRefuseSubmit: {"code": ..., "detail": ...} -- JOB_SUBMIT is answered with this ERROR
@@ -41,6 +43,8 @@ fetching the whole request log:
       seconds (null until the first event went out / the first acknowledgement came in)
   GET /control/realtime/jobs/{jobId}/events
       the job's events as sent, oldest first
+  GET /control/realtime/cpu
+      {"processSeconds"}: the processor time the service has used so far, to tell how busy it was
 """
 
 import asyncio
@@ -52,6 +56,7 @@ import uuid
 
 from aiohttp import WSMsgType, web
 
+from . import jobs as job_details
 from . import signing
 from .state import ServiceState, envelope_ok
 
@@ -102,6 +107,29 @@ def envelope(state: ServiceState, type_: str, payload, correlation_id=None, seq=
     return frame
 
 
+class Cork:
+    """Stands in for a connection's transport while a run of frames is written, and hands them on in
+    one write: frames written through it by other tasks meanwhile keep their place in the stream."""
+
+    def __init__(self, real):
+        self.real = real
+        self.chunks = []
+
+    def write(self, data) -> None:
+        self.chunks.append(bytes(data))
+
+    def is_closing(self) -> bool:
+        return self.real.is_closing()
+
+    def flush(self) -> None:
+        if self.chunks and not self.real.is_closing():
+            self.real.write(b"".join(self.chunks))
+        self.chunks.clear()
+
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+
 class Connection:
     def __init__(self, rt: Realtime, request: web.Request, ws: web.WebSocketResponse):
         self.rt = rt
@@ -135,13 +163,34 @@ class Connection:
         if self.request.transport is not None:
             self.request.transport.abort()
 
-    async def send_event(self, text: str) -> None:
+    async def send_event(self, text: str, cork=None) -> None:
         await self.send_text(text)
         self.events_sent += 1
         drops = self.state.settings.get("realtimeDropAfterEvents") or []
         if self.events_sent in drops:
             self.state.settings["realtimeDropAfterEvents"] = [n for n in drops if n != self.events_sent]
+            if cork is not None:
+                cork.flush()
             self.drop()
+
+    async def send_events(self, texts: list) -> None:
+        """Sends a run of events; their frames leave in one write, so one TLS record carries them all."""
+        writer = getattr(self.ws, "_writer", None)
+        real = getattr(writer, "transport", None)
+        if real is None:
+            for text in texts:
+                await self.send_event(text)
+            return
+        cork = Cork(real)
+        writer.transport = cork
+        try:
+            for text in texts:
+                await self.send_event(text, cork)
+                if self.closed:
+                    break
+        finally:
+            writer.transport = real
+            cork.flush()
 
     async def pump(self) -> None:
         """Sends each job's events in seq order, one connection-wide writer, so none overtakes another."""
@@ -153,11 +202,12 @@ class Connection:
                     continue
                 texts = job["texts"]
                 while not self.closed and self.sent[job_id] < len(texts):
-                    index = self.sent[job_id]
-                    self.sent[job_id] += 1
+                    start = self.sent[job_id]
+                    batch = texts[start:start + EVENT_BATCH]
+                    self.sent[job_id] = start + len(batch)
                     if job["firstSentAt"] is None:
                         job["firstSentAt"] = time.monotonic()
-                    await self.send_event(texts[index])
+                    await self.send_events(batch)
 
     def add_event(self, job_id: str, type_: str, payload: dict) -> None:
         job = self.rt.jobs[job_id]
@@ -165,6 +215,8 @@ class Connection:
         event = envelope(self.state, type_, payload, seq=len(job["events"]) + 1)
         job["events"].append(event)
         job["texts"].append(json.dumps(event, ensure_ascii=False))
+        if job.get("detail") is not None:
+            follow_event(job["detail"], type_, payload, len(job["events"]))
         for connection in self.rt.connections:
             if connection.owner == job["owner"] and connection.pump_task is not None:
                 connection.wake.set()
@@ -303,10 +355,40 @@ class Connection:
                     items = job_item_ids(int(action.get("items", 1)))
                     job_id = action.get("jobId") or "job-" + secrets.token_hex(6)
                     self.new_job(job_id)
+                    self.rt.jobs[job_id]["detail"] = job_details.add_job(state, {
+                        "jobId": job_id, "requestId": job_id, "ownerKey": self.owner, "status": "ACCEPTED",
+                        "completedCount": 0, "successCount": 0, "createdAt": now_text(),
+                        "items": [{"itemId": item_id, "position": i, "status": "PENDING"}
+                                  for i, item_id in enumerate(items)]})["detail"]
                     asyncio.get_running_loop().create_task(self.run_job(job_id, items, int(action.get("failed", 0))))
                 elif kind == "expire":
                     for session in state.sessions.values():
                         session.expires_at_ms = int(action["expiresAtMs"])
+
+
+JOB_STATE_EVENTS = ("JOB_ACCEPTED", "JOB_TERMINAL", "JOB_QUEUE_EXPIRED", "JOB_QUEUE_CANCELLED")
+COUNT_KEYS = ("totalCount", "completedCount", "successCount", "failedCount", "cancelledCount")
+ITEM_KEYS = ("position", "title", "status", "errorCode", "errorMessage")
+
+
+def follow_event(detail: dict, type_: str, payload: dict, seq: int) -> None:
+    """The job's detail after one of its events: the service's own view, which a detail answers with."""
+    job = detail["job"]
+    job["eventSeq"] = seq
+    if type_ in JOB_STATE_EVENTS or type_ == "JOB_PROGRESS":
+        job.update({key: payload[key] for key in COUNT_KEYS if key in payload})
+    if type_ in JOB_STATE_EVENTS and "status" in payload:
+        job["status"] = payload["status"]
+        if payload["status"] != "QUEUED":
+            job.update(queueState=None, queuePosition=None, queueDeadlineAt=None)
+    elif type_ == "JOB_PROGRESS":
+        item = next((i for i in detail["items"] if i["itemId"] == payload["itemId"]), None)
+        if item is None:
+            item = {"itemId": payload["itemId"]}
+            detail["items"].append(item)
+        item.update({key: payload.get(key) for key in ITEM_KEYS if key != "position" or key in payload})
+    elif type_ == "PACKAGE_READY":
+        detail["packageInfo"] = {key: payload.get(key) for key in ("packageId", "fileName", "sha256", "sizeBytes")}
 
 
 def wake_waiters(job: dict) -> None:
@@ -409,6 +491,10 @@ def register_control(app: web.Application, state: ServiceState) -> None:
     async def job_events(request: web.Request):
         return web.json_response(find_job(request)["events"])
 
+    async def cpu(request: web.Request):
+        return web.json_response({"processSeconds": time.process_time()})
+
     app.router.add_post("/control/realtime/jobs", start_job)
+    app.router.add_get("/control/realtime/cpu", cpu)
     app.router.add_get("/control/realtime/jobs/{job_id}", job_progress)
     app.router.add_get("/control/realtime/jobs/{job_id}/events", job_events)

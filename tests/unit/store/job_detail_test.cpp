@@ -90,9 +90,10 @@ TEST_F(JobDetailTest, AnExistingRowTakesTheDetailAndKeepsWhatTheDetailDoesNotOwn
     ASSERT_TRUE(set_downloaded_path(*store, kScopeB, "j1", "/saved.tolv"));
 
     // Moves to scope-a; clears the optional members it lacks; keeps created_at, package and path.
+    // (It has seen every event the row has: an older detail adds only what the row lacks, below.)
     auto const saved = save(kScopeA,
         R"({"job":{"jobId":"j1","requestId":"r2","status":"RUNNING",)"
-        R"("createdAt":"ignored","eventSeq":5}})");
+        R"("createdAt":"ignored","eventSeq":7}})");
     EXPECT_EQ(job_row("owner_scope,request_id,client_job_id,status,total_count,queue_state,queue_position,"
                       "queue_deadline_at,created_at,package_id,package_file_name,package_sha256,"
                       "package_size_bytes,downloaded_path,last_acked_seq"),
@@ -247,6 +248,72 @@ TEST_F(JobDetailTest, AnotherWriterHoldingTheFileFailsTheSaveWithTheDatabaseMess
     EXPECT_EQ(saved.error().text, kDbError);
     EXPECT_FALSE(store->connection->in_transaction());
     EXPECT_EQ(save(kScopeA, R"({"job":{"jobId":"j1"}})").job_id, "j1");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(JobDetailTest, ADetailOlderThanTheAppliedEventsKeepsWhatTheEventsWrote)
+{
+    struct Case {
+        char const* name;
+        char const* event_seq; // the detail's "eventSeq" member, if any; the row has applied 1 to 3
+        char const* owner;
+        Row job; // owner_scope,request_id,client_job_id,status,completed_count,package_id,last_acked_seq
+        Row first_item; // i1: position,title,status,error_code,error_message
+    };
+    Row const events_item { "0", "T", "SUCCEEDED", std::nullopt, std::nullopt };
+    Row const detail_item { "5", std::nullopt, "PENDING", std::nullopt, std::nullopt };
+    Case const cases[] = {
+        { "without eventSeq", "", kScopeA, { kScopeA, "r-real", "c1", "RUNNING", "1", "p", "3" }, events_item },
+        { "eventSeq 0", R"(,"eventSeq":0)", kScopeA, { kScopeA, "r-real", "c1", "RUNNING", "1", "p", "3" },
+            events_item },
+        { "eventSeq 2, another Key of the account", R"(,"eventSeq":2)", kScopeB,
+            { kScopeB, "r-real", "c1", "RUNNING", "1", "p", "3" }, events_item },
+        // Having seen every applied event (or more), a detail is the newest view and replaces them.
+        { "eventSeq 3", R"(,"eventSeq":3)", kScopeA, { kScopeA, "r-real", "c1", "QUEUED", "0", std::nullopt, "3" },
+            detail_item },
+        { "eventSeq 8", R"(,"eventSeq":8)", kScopeA, { kScopeA, "r-real", "c1", "QUEUED", "0", std::nullopt, "8" },
+            detail_item },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        raw->exec("DELETE FROM job_items; DELETE FROM jobs");
+        for (auto const& [type, seq, payload] :
+            {
+                std::tuple { "JOB_ACCEPTED", 1, R"({"jobId":"j1","status":"RUNNING","totalCount":3})" },
+                std::tuple { "JOB_PROGRESS", 2,
+                    R"({"jobId":"j1","itemId":"i1","position":0,"status":"SUCCEEDED","title":"T","completedCount":1})" },
+                std::tuple { "PACKAGE_READY", 3, R"({"jobId":"j1","packageId":"p"})" },
+            })
+            ASSERT_TRUE(apply_job_event(*store, kScopeA, type, seq, json(payload)));
+        auto const saved = save(row.owner,
+            std::string(R"({"job":{"jobId":"j1","requestId":"r-real","clientJobId":"c1","status":"QUEUED",)")
+                + R"("totalCount":3,"queueState":"W","queuePosition":4)" + row.event_seq
+                + R"(},"items":[{"itemId":"i1","position":5,"status":"PENDING"},)"
+                + R"({"itemId":"i2","position":1,"status":"PENDING","title":"new"}],"packageInfo":{}})");
+        EXPECT_EQ(
+            job_row("owner_scope,request_id,client_job_id,status,completed_count,package_id,last_acked_seq"), row.job);
+        EXPECT_EQ(item_row("i1"), row.first_item);
+        // An item the row has never seen is added either way.
+        EXPECT_EQ(item_row("i2"), (Row { "1", "new", "PENDING", std::nullopt, std::nullopt }));
+        EXPECT_EQ(saved.status, row.job[3]);
+        auto loaded = load_job(*store, row.owner, "j1");
+        ASSERT_TRUE(loaded && *loaded);
+        EXPECT_EQ(saved, **loaded); // the answer is the row as stored
+    }
+}
+
+TEST_F(JobDetailTest, AnOlderDetailWithABrokenItemStillChangesNothing)
+{
+    ASSERT_TRUE(apply_job_event(*store, kScopeA, "JOB_ACCEPTED", 4, json(R"({"jobId":"j1","status":"RUNNING"})")));
+    auto const before = dump();
+    auto saved = save_job_detail(*store, kScopeB,
+        json(R"({"job":{"jobId":"j1","requestId":"r","eventSeq":1},"items":[{"itemId":"i1"},{"status":"X"}]})"));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text, "任务数据缺少 itemId");
+    EXPECT_EQ(dump(), before);
 }
 
 } // namespace

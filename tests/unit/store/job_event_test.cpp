@@ -11,8 +11,8 @@ using Row = std::vector<std::optional<std::string>>;
 
 class JobEventTest : public StoreTest {
 protected:
-    tolvaren::Result<std::optional<JobRecord>> apply(std::string_view type, std::optional<std::int64_t> seq,
-        std::string_view payload, std::string_view owner = kScopeA)
+    tolvaren::Result<StoredJob> apply(std::string_view type, std::optional<std::int64_t> seq, std::string_view payload,
+        std::string_view owner = kScopeA)
     {
         return apply_job_event(*store, owner, type, seq, json(payload));
     }
@@ -201,6 +201,7 @@ TEST_F(JobEventTest, EventsThatCannotBeReadAreRefusedBeforeTheStoreIsTouched)
         auto result = apply("JOB_ACCEPTED", row.seq, row.payload);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().text, row.message);
+        EXPECT_FALSE(is_database_failure(result.error()));
     }
     EXPECT_EQ(raw->count("SELECT COUNT(*) FROM jobs"), 0);
 }
@@ -223,7 +224,8 @@ TEST_F(JobEventTest, AFailureLeavesNothingOfTheEventNotEvenANewRow)
             "任务数据缺少 itemId" },
         { "progress with an empty itemId", "JOB_PROGRESS", R"({"jobId":"j1","itemId":"","completedCount":3})",
             "任务数据缺少 itemId" },
-        { "a job of another account", "JOB_TERMINAL", R"({"jobId":"theirs","status":"COMPLETED"})", kDbError },
+        { "progress without itemId, another scope's job", "JOB_PROGRESS", R"({"jobId":"theirs"})",
+            "任务数据缺少 itemId" }, // not even taken over
     };
     for (auto const& row : cases) {
         SCOPED_TRACE(row.name);
@@ -231,9 +233,45 @@ TEST_F(JobEventTest, AFailureLeavesNothingOfTheEventNotEvenANewRow)
             auto result = apply(row.type, 5, row.payload);
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().text, row.message);
+            // A refusal of the event, not of the database: the realtime channel acknowledges it.
+            EXPECT_FALSE(is_database_failure(result.error()));
             EXPECT_EQ(dump(), before);
             EXPECT_FALSE(store->connection->in_transaction());
         }
+    }
+}
+
+TEST_F(JobEventTest, ARowOfAnotherScopeIsTakenOverAndThenFollowsTheSequenceRule)
+{
+    struct Case {
+        char const* name;
+        char const* stored_scope;
+        std::int64_t seq;
+        char const* stored_status; // after the event
+        char const* stored_seq;
+    };
+    Case const cases[] = {
+        { "migrated row, new seq", "", 4, "COMPLETED", "4" },
+        { "migrated row, repeated seq", "", 3, "RUNNING", "3" },
+        { "migrated row, old seq", "", 1, "RUNNING", "3" },
+        { "another Key's row, new seq", kScopeB, 9, "COMPLETED", "9" },
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        raw->exec("DELETE FROM job_items; DELETE FROM jobs");
+        // As a migration of an older database leaves it when the scope is empty.
+        raw->exec(std::string("INSERT INTO jobs(job_id,owner_scope,request_id,status,total_count,created_at,"
+                              "updated_at,last_acked_seq) VALUES('j1','")
+            + row.stored_scope + "','r1','RUNNING',2,'c','u',3)");
+        raw->exec("INSERT INTO job_items(job_id,item_id,position,status) VALUES('j1','i1',0,'PENDING')");
+        auto result = apply("JOB_TERMINAL", row.seq, R"({"jobId":"j1","status":"COMPLETED","completedCount":2})");
+        ASSERT_TRUE(result) << result.error().text;
+        ASSERT_TRUE(*result);
+        EXPECT_EQ((*result)->status, row.stored_status);
+        EXPECT_EQ((*result)->request_id, "r1");
+        EXPECT_EQ((*result)->items.size(), 1u);
+        EXPECT_EQ(job_row("owner_scope,status,last_acked_seq"), (Row { kScopeA, row.stored_status, row.stored_seq }));
+        EXPECT_FALSE(load_job(*store, row.stored_scope, "j1").value());
     }
 }
 
@@ -246,6 +284,7 @@ TEST_F(JobEventTest, ADatabaseFailureAtTheLastWriteLeavesNoRowBehind)
     auto result = apply("JOB_PROGRESS", 1, R"({"jobId":"j1","itemId":"i1","completedCount":1})");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text, kDbError);
+    EXPECT_TRUE(is_database_failure(result.error()));
     EXPECT_EQ(raw->count("SELECT COUNT(*) FROM jobs"), 0);
     EXPECT_EQ(raw->count("SELECT COUNT(*) FROM job_items"), 0);
 }

@@ -215,6 +215,9 @@ TEST_F(ReadTest, AHolderThatFailedLeavesTheStoreUnavailable)
     EXPECT_EQ(load_job(*store, kScopeA, "j1").error().text, unavailable);
     EXPECT_EQ(list_job_cursors(*store, kScopeA).error().text, unavailable);
     EXPECT_EQ(save_job_detail(*store, kScopeA, json(R"({"job":{"jobId":"j2"}})")).error().text, unavailable);
+    auto event = apply_job_event(*store, kScopeA, "JOB_ACCEPTED", 1, json(R"({"jobId":"j1"})"));
+    ASSERT_FALSE(event);
+    EXPECT_TRUE(is_database_failure(event.error())); // left unacknowledged, to be sent again
     EXPECT_EQ(raw->count("SELECT COUNT(*) FROM jobs"), 1);
 }
 

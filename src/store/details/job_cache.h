@@ -1,0 +1,91 @@
+// The store's cache of the jobs that events write, kept as the page receives them: each job's record
+// with its items in the order a load gives them, and the JSON text of its item list with where each
+// item's text sits in it. An event then costs the rows it wrote, not the whole job.
+//
+// Invariants, all under the store's mutex:
+// 1. An entry shows committed rows only: it changes after a successful COMMIT, from rows read back
+//    inside the transaction that wrote them.
+// 2. Every other write of the store (a detail, a submission, a downloaded path, a failed event)
+//    drops the job's entry. Beyond that, any change the cache did not make itself drops every entry:
+//    a change through this connection, seen in its count of changed rows before the next event
+//    begins, and a commit by another connection to the file (another program), seen through
+//    `PRAGMA data_version` inside the next event's write transaction.
+// 3. `items_json` is serialize_job_items(record->items); `ends[i]` is the offset just past item i's
+//    text in it, and `slots` maps each item id to its index.
+// 4. What an entry hands out (the record, the item list text) is shared and never changes: an entry
+//    changes its own copy in place only while nobody else holds it, and copies it otherwise.
+#pragma once
+
+#include "store/details/rows.h"
+#include "store/job_store.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tolvaren::store::details {
+
+class Connection;
+
+class CachedJob {
+public:
+    // `columns` with its items left empty, and the items in load order.
+    CachedJob(std::string owner_scope, JobRecord columns, std::vector<PlacedItem> items);
+
+    std::string const& owner_scope() const { return m_owner_scope; }
+    std::string const& job_id() const { return m_record->job_id; }
+    // The job's own columns, items untouched.
+    void set_job_columns(JobRecord&& columns);
+    // An item written by an event: replaced in place, or moved or added where its position puts it.
+    void put_item(PlacedItem&&);
+    StoredJob share() const;
+
+private:
+    JobRecord& writable_record();
+    std::string& writable_items_json();
+    std::size_t start_of(std::size_t index) const;
+    std::size_t place_for(PlacedItem const&) const;
+    void insert_at(std::size_t index, PlacedItem&&);
+    void erase_at(std::size_t index);
+    void shift_ends(std::size_t from, std::ptrdiff_t delta);
+    void reindex(std::size_t from);
+
+    std::string m_owner_scope;
+    std::shared_ptr<JobRecord> m_record;
+    std::vector<std::optional<std::int64_t>> m_positions;
+    std::shared_ptr<std::string> m_items_json;
+    std::vector<std::size_t> m_ends;
+    std::unordered_map<std::string, std::size_t> m_slots;
+};
+
+class JobCache {
+public:
+    // Jobs whose events interleave (several jobs running at once) each keep their entry.
+    static constexpr std::size_t kCapacity = 8;
+
+    // The entry of the job, when it is cached under this owner scope; it becomes the most recent.
+    CachedJob* find(std::string_view job_id, std::string_view owner_scope);
+    CachedJob& put(CachedJob&&);
+    void erase(std::string_view job_id);
+    // Drops every entry when this connection has changed rows since the last event's commit. Runs
+    // before the event's transaction begins.
+    void check_own_changes(Connection const&);
+    // Drops every entry when another connection has committed since the last check. Runs inside a
+    // write transaction, where no other connection can commit until it ends.
+    Result<void> check_data_version(Connection&);
+    // After an event's COMMIT: the changes so far are the cache's own.
+    void note_own_changes(Connection const&);
+
+    std::size_t size() const { return m_entries.size(); }
+
+private:
+    std::optional<std::int64_t> m_data_version;
+    std::optional<std::int64_t> m_total_changes;
+    std::vector<std::unique_ptr<CachedJob>> m_entries; // least recently used first
+};
+
+} // namespace tolvaren::store::details

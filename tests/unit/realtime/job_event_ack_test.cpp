@@ -1,0 +1,221 @@
+// Which job events the channel acknowledges: every event the store applies, repeats, takes over from
+// another owner scope or refuses for good; only a failing database leaves one unacknowledged.
+#include "unit/realtime/channel_fixture.h"
+
+#include "shell/snapshot.h"
+#include "store/details/sqlite.h"
+#include "store/job_store.h"
+
+#include <set>
+#include <sqlite3.h>
+
+namespace tolvaren::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using util::json::Value;
+using RealtimeAcks = RealtimeChannelTest;
+
+realtime::Timing quick_timing()
+{
+    realtime::Timing timing;
+    timing.reconnect_unit = 20ms;
+    return timing;
+}
+
+// Runs SQL on the application's database file through a connection of its own, as another program
+// (or an older client) would.
+void run_sql(shell::AppState& state, std::string const& sql)
+{
+    std::string path;
+    {
+        auto lock = store::lock_store(*state.store);
+        ASSERT_TRUE(lock);
+        path = sqlite3_db_filename(lock->connection().get(), "main");
+    }
+    sqlite3* database = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &database, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << path;
+    sqlite3_busy_timeout(database, 5000);
+    char* error = nullptr;
+    auto const ran = sqlite3_exec(database, sql.c_str(), nullptr, nullptr, &error);
+    EXPECT_EQ(ran, SQLITE_OK) << sql << ": " << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(database);
+}
+
+std::int64_t count_rows(shell::AppState& state, std::string const& sql)
+{
+    auto lock = store::lock_store(*state.store);
+    EXPECT_TRUE(lock);
+    if (!lock)
+        return -1;
+    auto statement = lock->connection().prepare_cached(sql);
+    EXPECT_TRUE(statement);
+    if (!statement || !*statement->step())
+        return -1;
+    return *store::details::column_int64(statement->get(), 0);
+}
+
+std::string event_frame(
+    std::string_view type, std::string_view message_id, std::optional<std::int64_t> seq, std::string_view payload_json)
+{
+    std::string frame = R"({"protocol":1,"type":")" + std::string(type) + R"(","messageId":")" + std::string(message_id)
+        + R"(","sentAt":"s",)";
+    if (seq)
+        frame += R"("seq":)" + std::to_string(*seq) + ",";
+    return frame + R"("payload":)" + std::string(payload_json) + "}";
+}
+
+std::string send_action(std::string const& frame)
+{
+    return R"({"do":"send","frame":)" + frame + "}";
+}
+
+// The acknowledgements received, as "correlationId seq jobId".
+std::multiset<std::string> acks(RealtimeChannelTest& test)
+{
+    std::multiset<std::string> seen;
+    for (auto const& ack : test.received_frames("JOB_EVENT_ACK")) {
+        auto const& payload = *ack.find("payload");
+        seen.insert(ack.find("correlationId")->text + " " + ack.find("seq")->text + " " + payload.find("jobId")->text
+            + " " + payload.find("seq")->text);
+    }
+    return seen;
+}
+
+std::optional<store::JobRecord> stored(RealtimeChannelTest& test, std::string const& scope, std::string const& job_id)
+{
+    auto job = store::load_job(*test.state().store, scope, job_id);
+    if (!job || !*job)
+        return std::nullopt;
+    return std::move(**job);
+}
+
+bool reconnected(RealtimeChannelTest& test)
+{
+    auto trail = test.event_trail();
+    return std::count(trail.begin(), trail.end(), "snapshot:RECONNECTING") > 0
+        || test.received_frames("AUTH").size() != 1;
+}
+
+TEST_F(RealtimeAcks, AMigratedRowUnderTheEmptyScopeTakesItsEventsAndTheChannelStaysOnline)
+{
+    auto session = sign_in();
+    ASSERT_TRUE(session);
+    // A job of this account recorded by an older client: the migration gave its row the empty owner
+    // scope (the column's default), so this account's scope does not see it.
+    run_sql(state(),
+        "INSERT INTO jobs(job_id,request_id,status,total_count,created_at,updated_at) "
+        "VALUES('job-migrated','request-old','QUEUED',5,'2025-01-01T00:00:00+00:00','2025-01-01T00:00:00+00:00');"
+        "INSERT INTO job_items(job_id,item_id,position,status) VALUES"
+        "('job-migrated','10000000',0,'PENDING'),('job-migrated','10000001',1,'PENDING'),"
+        "('job-migrated','10000002',2,'PENDING'),('job-migrated','10000003',3,'PENDING'),"
+        "('job-migrated','10000004',4,'PENDING');");
+    ASSERT_EQ(count_rows(state(), "SELECT COUNT(*) FROM jobs WHERE owner_scope=''"), 1);
+    start_task(quick_timing());
+    ASSERT_TRUE(wait_until([&] { return phase() == "ONLINE"; }));
+
+    actions(R"([{"do":"job","jobId":"job-migrated","items":5,"failed":1}])");
+    auto completed = [&](std::string const& job_id) {
+        auto job = stored(*this, session->owner_scope, job_id);
+        return job && job->status == "COMPLETED";
+    };
+    ASSERT_TRUE(wait_until([&] { return completed("job-migrated") || reconnected(*this); }, 20s));
+    ASSERT_FALSE(reconnected(*this)) << "the migrated job's events ended the attempt";
+    auto job = *stored(*this, session->owner_scope, "job-migrated");
+    EXPECT_EQ(job.request_id, "request-old");
+    EXPECT_EQ(job.created_at, "2025-01-01T00:00:00+00:00");
+    EXPECT_EQ(job.completed_count, 5);
+    EXPECT_EQ(job.success_count, 4);
+    EXPECT_EQ(job.failed_count, 1);
+    EXPECT_EQ(job.package_file_name, "job-migrated.tolv");
+    ASSERT_EQ(job.items.size(), 5u);
+    EXPECT_EQ(job.items[0].status, "FAILED");
+    for (std::size_t i = 1; i < job.items.size(); ++i)
+        EXPECT_EQ(job.items[i].status, "SUCCEEDED_DEVICE");
+    EXPECT_EQ(count_rows(state(), "SELECT COUNT(*) FROM jobs WHERE owner_scope=''"), 0);
+    // JOB_ACCEPTED, five items, PACKAGE_READY, JOB_TERMINAL: each acknowledged once.
+    ASSERT_TRUE(wait_until([&] { return acks(*this).size() == 8; }));
+
+    // The channel goes on carrying the next job.
+    actions(R"([{"do":"job","jobId":"job-next","items":3}])");
+    ASSERT_TRUE(wait_until([&] { return completed("job-next"); }));
+    ASSERT_TRUE(wait_until([&] { return acks(*this).size() == 8 + 6; }));
+    EXPECT_EQ(stored(*this, session->owner_scope, "job-next")->success_count, 3);
+    EXPECT_EQ(phase(), "ONLINE");
+    EXPECT_FALSE(reconnected(*this));
+}
+
+TEST_F(RealtimeAcks, EventsThatCanNeverApplyAreAcknowledgedAndChangeNothing)
+{
+    struct Row {
+        std::string_view name;
+        std::string_view type;
+        std::int64_t seq;
+        std::string_view payload;
+    };
+    Row const rows[] = {
+        { "seq 0", "JOB_ACCEPTED", 0, R"({"jobId":"bad-zero","status":"RUNNING"})" },
+        { "negative seq", "JOB_TERMINAL", -4, R"({"jobId":"bad-negative","status":"COMPLETED"})" },
+        { "progress without itemId", "JOB_PROGRESS", 1, R"({"jobId":"bad-no-item","completedCount":1})" },
+        { "progress with an empty itemId", "JOB_PROGRESS", 1, R"({"jobId":"bad-empty-item","itemId":""})" },
+        { "progress with a numeric itemId", "JOB_PROGRESS", 1, R"({"jobId":"bad-number-item","itemId":12345})" },
+        { "progress without itemId for a stored job", "JOB_PROGRESS", 2,
+            R"({"jobId":"good","completedCount":7,"status":"FAILED"})" },
+    };
+    auto session = sign_in();
+    ASSERT_TRUE(session);
+    start_task(quick_timing());
+    ASSERT_TRUE(wait_until([&] { return phase() == "ONLINE"; }));
+
+    // A stored job first, then every event that cannot apply, then one that does.
+    std::string list
+        = "[" + send_action(event_frame("JOB_ACCEPTED", "m-good-1", 1, R"({"jobId":"good","totalCount":9})"));
+    std::multiset<std::string> expected { "m-good-1 1 good 1" };
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        auto message_id = "m-bad-" + std::to_string(i);
+        list += "," + send_action(event_frame(rows[i].type, message_id, rows[i].seq, rows[i].payload));
+        auto job_id = util::json::parse(rows[i].payload)->find("jobId")->text;
+        expected.insert(
+            message_id + " " + std::to_string(rows[i].seq) + " " + job_id + " " + std::to_string(rows[i].seq));
+    }
+    list += "," + send_action(event_frame("JOB_TERMINAL", "m-good-3", 3, R"({"jobId":"good","status":"COMPLETED"})"));
+    expected.insert("m-good-3 3 good 3");
+    actions(list + "]");
+
+    ASSERT_TRUE(wait_until([&] { return acks(*this).size() >= expected.size() || reconnected(*this); }, 15s));
+    ASSERT_FALSE(reconnected(*this)) << "a refused event ended the attempt";
+    EXPECT_EQ(acks(*this), expected);
+    EXPECT_EQ(count_rows(state(), "SELECT COUNT(*) FROM jobs WHERE job_id LIKE 'bad-%'"), 0);
+    EXPECT_EQ(count_rows(state(), "SELECT COUNT(*) FROM job_items"), 0);
+    auto good = stored(*this, session->owner_scope, "good");
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->status, "COMPLETED"); // the event after the refused ones was applied
+    EXPECT_EQ(good->completed_count, 0); // the refused progress event wrote nothing
+    EXPECT_EQ(count_rows(state(), "SELECT last_acked_seq FROM jobs WHERE job_id='good'"), 3);
+    // Only the two applied events reached the page.
+    auto trail = event_trail();
+    EXPECT_EQ(std::count(trail.begin(), trail.end(), "job:good"), 2);
+    EXPECT_EQ(std::count_if(trail.begin(), trail.end(), [](auto const& e) { return e.starts_with("job:bad-"); }), 0);
+    EXPECT_EQ(phase(), "ONLINE");
+}
+
+TEST_F(RealtimeAcks, AFailingDatabaseLeavesTheEventUnacknowledgedAndEndsTheAttempt)
+{
+    ASSERT_TRUE(sign_in());
+    // The database refuses to write this one job, as a full disk or a broken file would.
+    run_sql(state(),
+        "CREATE TRIGGER refuse_doomed BEFORE INSERT ON jobs WHEN NEW.job_id='doomed' "
+        "BEGIN SELECT RAISE(ABORT,'refused'); END;");
+    auto direct = start_session();
+    ASSERT_TRUE(wait_until([&] { return phase() == "ONLINE"; }));
+    actions("[" + send_action(event_frame("JOB_ACCEPTED", "m-doomed", 1, R"({"jobId":"doomed"})")) + "]");
+    ASSERT_EQ(direct->ended.wait_for(15s), std::future_status::ready);
+    auto ended = direct->ended.get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().text, "本地任务数据库操作失败");
+    EXPECT_TRUE(acks(*this).empty());
+}
+
+} // namespace
+} // namespace tolvaren::testing
