@@ -16,8 +16,9 @@
 // - ceiling: a second account's channel that reads each event with the client's own WebSocket and
 //   envelope code and acknowledges it, storing nothing: what this service can send;
 // - apply_job_event alone: the very events the service sent for a 2,000-item job (fetched from it
-//   afterwards), applied to a fresh store in a folder of the same file system; processor time and
-//   rate;
+//   afterwards), applied to a store in a folder of the same file system, opened once and kept open
+//   like the client's (its WAL grown by one untimed job first, as the raw anchor's is), each round
+//   under a job id of its own; processor time and rate;
 // - raw SQLite: single-row INSERT transactions on a connection opened once and kept open, with the
 //   store's journal settings, in that same folder.
 // The service's own processor time over each job (read through another such route) tells how busy it
@@ -460,26 +461,58 @@ struct ApplyFigures {
     double cpu_per_event { 0 };
 };
 
-// apply_job_event alone on `events`, into a fresh store in `folder`.
-std::optional<ApplyFigures> apply_alone(std::filesystem::path const& folder, std::vector<StoredEvent> const& events)
+// The same events under another job id, so that every round writes a job of its own.
+std::vector<StoredEvent> renamed(std::vector<StoredEvent> events, std::string const& job_id)
 {
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    auto opened = store::open_job_store(folder / "client.sqlite3");
-    if (!opened)
-        return std::nullopt;
-    auto const cpu_before = bench::process_cpu_seconds();
-    auto const start = Clock::now();
-    for (auto const& event : events) {
-        auto applied = store::apply_job_event(**opened, kClientScope, event.type, event.seq, event.payload);
-        if (!applied || !*applied)
-            return std::nullopt;
-    }
-    auto const took = bench::seconds_since(start);
-    auto const cpu = bench::process_cpu_seconds() - cpu_before;
-    auto const count = static_cast<double>(events.size());
-    return ApplyFigures { count / took, cpu / count };
+    for (auto& event : events)
+        for (auto& member : event.payload.members)
+            if (member.key == "jobId")
+                member.value = json::Value::from_string(job_id);
+    return events;
 }
+
+// apply_job_event alone, as the client's store meets events: one store opened once and kept open
+// (as the raw anchor's connection is), its WAL already grown by one untimed job before the first
+// round; each round writes the reference job's events under a job id of its own.
+class ApplyAlone {
+public:
+    static std::unique_ptr<ApplyAlone> open(std::filesystem::path const& folder, std::vector<StoredEvent> const& events)
+    {
+        std::filesystem::create_directories(folder);
+        auto opened = store::open_job_store(folder / "client.sqlite3");
+        if (!opened)
+            return nullptr;
+        std::unique_ptr<ApplyAlone> alone(new ApplyAlone(std::move(*opened), events));
+        if (!alone->run("warm-up"))
+            return nullptr;
+        return alone;
+    }
+
+    std::optional<ApplyFigures> run(std::string const& job_id)
+    {
+        auto const events = renamed(m_events, "apply-" + job_id);
+        auto const cpu_before = bench::process_cpu_seconds();
+        auto const start = Clock::now();
+        for (auto const& event : events) {
+            auto applied = store::apply_job_event(*m_store, kClientScope, event.type, event.seq, event.payload);
+            if (!applied || !*applied)
+                return std::nullopt;
+        }
+        auto const took = bench::seconds_since(start);
+        auto const cpu = bench::process_cpu_seconds() - cpu_before;
+        auto const count = static_cast<double>(events.size());
+        return ApplyFigures { count / took, cpu / count };
+    }
+
+private:
+    ApplyAlone(std::shared_ptr<store::JobStore> store, std::vector<StoredEvent> events)
+        : m_store(std::move(store))
+        , m_events(std::move(events))
+    {
+    }
+    std::shared_ptr<store::JobStore> m_store;
+    std::vector<StoredEvent> m_events;
+};
 
 } // namespace
 
@@ -537,8 +570,13 @@ int main(int argc, char** argv)
     std::vector<double> apply_rates, apply_cpu, raw_rates;
     {
         bench::RawCommits raw(store_dir / "raw.sqlite3");
+        auto alone = ApplyAlone::open(store_dir / "apply", events);
+        if (!alone) {
+            std::fprintf(stderr, "apply_job_event failed\n");
+            return 1;
+        }
         for (int round = 0; round < rounds; ++round) {
-            auto applied = apply_alone(store_dir / "apply", events);
+            auto applied = alone->run("round-" + std::to_string(round));
             if (!applied) {
                 std::fprintf(stderr, "apply_job_event failed\n");
                 return 1;
