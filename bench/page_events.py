@@ -190,6 +190,7 @@ def main():
             page.wait_online(service)
             page.js(WATCH_JOB_EVENTS)
             runs = {args.anchor_items: [], args.items: []}
+            per_sent = []
             behind = False
             anchor_jobs = -(-ANCHOR_EVENTS // (args.anchor_items + 3))
             for _ in range(args.rounds):
@@ -204,15 +205,23 @@ def main():
                 run = run_job(service, page, args.items)
                 behind |= report(run)
                 runs[args.items].append(run["mean_ms"])
+                per_sent.append(run["per_sent_ms"])
     finally:
         for cleanup in reversed(cleanups):
             cleanup()
 
     anchor = statistics.median(runs[args.anchor_items])
     measured = statistics.median(runs[args.items])
-    print(f"page time per event, {args.items} items: {measured:.3f} ms (mean per event, median of {args.rounds} runs)")
     print(
-        f"anchor: page time per event, {args.anchor_items} items: {anchor:.3f} ms "
+        f"page time per event sent, {args.items} items: {statistics.median(per_sent):.3f} ms "
+        f"(the page's spans over the events sent, median of {args.rounds} runs)"
+    )
+    print(
+        f"page time per event received, {args.items} items: {measured:.3f} ms "
+        f"(mean per event, median of {args.rounds} runs)"
+    )
+    print(
+        f"anchor: page time per event received, {args.anchor_items} items: {anchor:.3f} ms "
         f"(mean over {anchor_jobs} jobs per round, median of {args.rounds} rounds)"
     )
     print(f"ratio {args.items}/{args.anchor_items} items: {measured / anchor:.2f}")
