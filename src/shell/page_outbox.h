@@ -1,5 +1,7 @@
-// The messages on their way from the core to the page (application events and progress-channel
-// messages), with at most one of them handed to the page at a time.
+// The messages on their way from the core to the page (application events, progress-channel
+// messages and the answers to the page's command calls), with at most one of them handed to the page
+// at a time. An answer waits its turn like the others, so that it never overtakes what was sent
+// before it (a failed installation's answer comes after its last progress message).
 //
 // Handing a message over only queues a call in the page's process, which then parses and renders
 // every call it was given, however many arrived meanwhile: a job that moves faster than the page can
@@ -11,7 +13,7 @@
 //
 // Only the last waiting message is ever replaced, and only by an event of the same name and the same
 // job: a job event never overtakes any other message (a snapshot, a notice, a channel message, an
-// event of another job), and nothing is ever dropped, reordered or handed over twice. The message
+// answer, an event of another job), and nothing is ever dropped, reordered or handed over twice. The message
 // already with the page is not replaced. Once the outbox is closed (the window is going away) nothing
 // more is handed over and everything waiting is dropped.
 //
@@ -20,19 +22,23 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace tolvaren::shell {
 
 struct PageMessage {
-    enum class Kind { event, channel };
+    enum class Kind { event, channel, answer };
     Kind kind { Kind::event };
     std::string name; // the event name, or the channel id in decimal
     std::string json;
     // Set on a job event: the job whose stored record it carries, which a later event of that job may
     // replace while both wait.
     std::optional<std::string> job_id;
+    // An answer: finishes the page's command call with its result. It is done once run; the page
+    // has nothing to finish for it.
+    std::function<void()> answer;
 };
 
 class PageOutbox {

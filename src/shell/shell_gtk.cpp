@@ -16,7 +16,8 @@
 //
 // Events and channel messages reach the page one at a time, through the outbox (page_outbox.h): the
 // next call is made when the page has finished the one before, so the page never falls behind a core
-// that sends faster than it can draw.
+// that sends faster than it can draw. The answers to its commands take their turn there too, so that
+// an answer never reaches the page before the events and progress messages sent ahead of it.
 //
 // Closing: once the window starts to go away its view is being destroyed, while the core's tasks go
 // on (nothing stops them; the process ends with the loop). From then on nothing is handed to the
@@ -142,20 +143,28 @@ void call_page(WebKitWebView* view, PageMessage const& message)
         g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, on_page_call_done, nullptr);
 }
 
-// Hands the next waiting message to the page, unless a call is still running there.
+// Hands the next waiting message to the page, unless a call is still running there. An answer is
+// done as soon as it is given.
 void send_next_to_page()
 {
     auto& s = shell();
     if (s.closing.load() || !s.view)
         return;
-    if (auto message = s.outbox.take_next())
-        call_page(s.view, *message);
+    while (auto message = s.outbox.take_next()) {
+        if (message->kind != PageMessage::Kind::answer) {
+            call_page(s.view, *message);
+            return;
+        }
+        message->answer();
+        s.outbox.finished();
+    }
 }
 
-// Main thread. Dropped when the window is closing or the texts cannot be carried.
+// Main thread. Dropped when the window is closing or the texts of a call cannot be carried.
 void queue_for_page(PageMessage message)
 {
-    if (shell().closing.load() || !carriable(message.name) || !carriable(message.json))
+    if (shell().closing.load()
+        || (message.kind != PageMessage::Kind::answer && (!carriable(message.name) || !carriable(message.json))))
         return;
     shell().outbox.push(std::move(message));
     send_next_to_page();
@@ -348,17 +357,20 @@ void serve_ipc_request(WebKitURISchemeRequest* request, gpointer)
     }
     std::string args = body->empty() ? std::string("{}") : std::move(*body);
 
-    auto pending = std::make_unique<PendingRequest>(request);
+    auto pending = std::make_shared<PendingRequest>(request);
     CommandMessage message {
         .command = std::move(command),
         .args_json = std::move(args),
         .resolve =
             [pending = std::move(pending)](bool ok, std::string json) mutable {
+                // Once the window is closing the view that asked is being destroyed: the answer is
+                // dropped, on its way here or in the outbox.
                 post_to_main([pending = std::move(pending), ok, json = std::move(json)]() mutable {
-                    if (shell().closing.load())
-                        return; // the view that asked is being destroyed: the answer is dropped
-                    finish_with_bytes(pending->get(), ok ? 200 : 400, ok ? "OK" : "Bad Request", "application/json",
-                        std::move(json), ipc_headers());
+                    queue_for_page({ .kind = PageMessage::Kind::answer,
+                        .answer = [pending = std::move(pending), ok, json = std::move(json)]() mutable {
+                            finish_with_bytes(pending->get(), ok ? 200 : 400, ok ? "OK" : "Bad Request",
+                                "application/json", std::move(json), ipc_headers());
+                        } });
                 });
             },
         .channel_send = send_on_channel,

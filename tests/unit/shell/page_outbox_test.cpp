@@ -12,7 +12,8 @@ using namespace tolvaren::shell;
 namespace {
 
 // One step of the shell's use of the outbox: a message from the core, the page finishing its call,
-// or the window closing. After each, the shell hands over the next message if the page is free.
+// or the window closing. After each, the shell hands over the next message if the page is free; an
+// answer is given at once, and the next message follows it.
 struct Step {
     enum class Op { push, done, close } op;
     PageMessage message {};
@@ -24,6 +25,11 @@ Step job(std::string id, std::string json)
     return { Step::Op::push, { PageMessage::Kind::event, "client-event", json, std::move(id) } };
 }
 Step channel(std::string json) { return { Step::Op::push, { PageMessage::Kind::channel, "7", json, {} } }; }
+// The answer's own function tells that it was given.
+Step answer(std::string tag)
+{
+    return { Step::Op::push, { .kind = PageMessage::Kind::answer, .json = tag } };
+}
 Step done() { return { Step::Op::done }; }
 Step closing() { return { Step::Op::close }; }
 
@@ -34,16 +40,26 @@ std::vector<std::string> run(std::vector<Step> const& steps)
     PageOutbox outbox;
     std::vector<std::string> received;
     auto hand_over = [&] {
-        if (auto next = outbox.take_next()) {
+        while (auto next = outbox.take_next()) {
+            if (next->kind == PageMessage::Kind::answer) {
+                next->answer();
+                outbox.finished();
+                continue;
+            }
             received.push_back(next->json);
             EXPECT_FALSE(outbox.take_next()) << "a second call while " << next->json << " is with the page";
+            return;
         }
     };
     for (auto const& step : steps) {
         switch (step.op) {
-        case Step::Op::push:
-            outbox.push(step.message);
+        case Step::Op::push: {
+            PageMessage message = step.message;
+            if (message.kind == PageMessage::Kind::answer)
+                message.answer = [&received, tag = message.json] { received.push_back(tag); };
+            outbox.push(std::move(message));
             break;
+        }
         case Step::Op::done:
             outbox.finished();
             break;
@@ -102,6 +118,13 @@ TEST(PageOutbox, OneCallAtATimeInOrderAndOnlyTheLastWaitingJobEventIsSuperseded)
                 { Step::Op::push, { PageMessage::Kind::event, "other-event", "o1", std::string("a") } },
                 job("a", "a1") },
             { "s0", "o1", "a1" } },
+        { "an answer waits behind what was sent before it",
+            { job("a", "a1"), channel("c1"), answer("r1"), job("a", "a2") }, { "a1", "c1", "r1", "a2" } },
+        { "an answer between two events of a job keeps both",
+            { event("s0"), job("a", "a1"), answer("r1"), job("a", "a2") }, { "s0", "a1", "r1", "a2" } },
+        { "an answer to a free page goes at once and leaves it free",
+            { answer("r1"), answer("r2"), event("s1"), job("a", "a1") }, { "r1", "r2", "s1", "a1" } },
+        { "closing drops the answers still waiting", { event("s1"), answer("r1"), closing(), done() }, { "s1" } },
         { "closing drops what waits and everything after",
             { job("a", "a1"), event("s1"), job("a", "a2"), closing(), done(), event("s2"), job("a", "a3") }, { "a1" } },
         { "nothing goes out once closed, even when the page was free",
