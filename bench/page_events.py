@@ -9,7 +9,15 @@ again two microtasks later, which is after Vue's render and DOM patch that the e
 flushes one microtask after the first change; the first of our two microtasks was queued before
 it). That span is the page's own time per event: parse, upsertJob, render, patch. At the second
 mark it also reads the progress panel's "done/total" figure, so the last event's mark proves that
-the render had happened. Per job the benchmark reports:
+the render had happened.
+
+The window hands the page one call at a time, and while a job event waits for the page, the next
+event of the same job takes its place (each carries the whole job as stored; the page keeps the
+latest). So the page receives fewer events than the service sent when it is slower than the
+service, each of them at most once, and the last one always carries the job as finally stored.
+The page's time per event below is per event it received and handled; the total of those spans over
+the events sent is printed beside it as the page's cost per event sent. Per job the benchmark
+reports:
   - the events the service sent and their rate (events / (last acknowledgement - first send) on the
     service's clock, from its control route);
   - the page's time per event (and of it: JSON.parse; Vue's flush, the second microtask's share): mean (WebKit's performance.now() ticks in whole milliseconds, so the
@@ -20,13 +28,15 @@ the render had happened. Per job the benchmark reports:
     much longer than the service to get through the events is behind;
   - frames: a requestAnimationFrame loop counts the frames drawn while the job ran and the longest
     gap between two (layout and paint, which the per-event span does not hold);
-  - whether the page fell behind: every event reached the page, the last one rendered the job's
-    final figure, and WebDriver finds that figure in the window within BEHIND_AFTER_S of the
-    service's last acknowledgement (that wait includes WebDriver round trips).
+  - whether the page fell behind. It kept up when it received at least one and at most as many
+    events as were sent (none twice), the last one it received rendered the job's final figure, and
+    WebDriver finds that figure in the window within BEHIND_AFTER_S of the service's last
+    acknowledgement (that wait includes WebDriver round trips); otherwise it fell behind.
 Anchor, same run, same client, same window: jobs of 10 items, as many in a row as it takes to
 have at least as many events as ANCHOR_EVENTS (a single job of 13 events is too small a sample).
 The rounds alternate anchor and 500-item job so that both meet the same machine load. The ratio printed last is the mean page
-time per event at 500 items over that at 10 items (median over the rounds) (1.0: the cost does not grow with the job).
+time per event received at 500 items over that at 10 items (median over the rounds) (1.0: the cost of
+handling one event does not grow with the job).
 
 Usage: page_events.py BUILD_DIR [--items N] [--anchor-items N] [--rounds R]
 Needs port 47443 free (run it inside `unshare -n` when other suites run).
@@ -119,6 +129,7 @@ def run_job(service, page, items):
         "render_ms": statistics.fmean(e["render"] for e in events),
         "p95_ms": statistics.quantiles(spent, n=20)[-1] if len(spent) >= 20 else max(spent),
         "busy": sum(spent) / span if span > 0 else float("nan"),
+        "per_sent_ms": sum(spent) / state["events"],
         "page_span_s": span / 1000,
         "service_span_s": state["lastAckAt"] - state["firstSentAt"],
         "frames": taken["frames"],
@@ -131,15 +142,17 @@ def run_job(service, page, items):
 
 def report(run):
     behind = (
-        run["received"] != run["sent"]
+        not 0 < run["received"] <= run["sent"]
         or run["last_shown"] != run["final"]
         or run["shown_after_ms"] > BEHIND_AFTER_S * 1000
     )
     print(
         f"{run['items']:>5} items: {run['sent']} events sent at {run['rate']:.0f}/s "
-        f"(service {run['service_span_s']:.2f} s); page: {run['received']} received in {run['page_span_s']:.2f} s, "
-        f"{run['mean_ms']:.2f} ms/event mean (parse {run['parse_ms']:.2f}, Vue's render and patch "
-        f"{run['render_ms']:.2f}), {run['p95_ms']:.0f} ms p95, busy {run['busy'] * 100:.0f}%, "
+        f"(service {run['service_span_s']:.2f} s); page: {run['received']} received "
+        f"({run['sent'] - run['received']} superseded on the way) in {run['page_span_s']:.2f} s, "
+        f"{run['mean_ms']:.2f} ms/event received mean (parse {run['parse_ms']:.2f}, Vue's render and patch "
+        f"{run['render_ms']:.2f}), {run['p95_ms']:.0f} ms p95, {run['per_sent_ms']:.2f} ms per event sent, "
+        f"busy {run['busy'] * 100:.0f}%, "
         f"{run['frames']} frames, longest gap {run['longest_frame_gap_ms']} ms; last event rendered "
         f"{run['last_shown']}; final figure seen {run['shown_after_ms']:.0f} ms after the last acknowledgement; "
         f"{'FELL BEHIND' if behind else 'kept up'}"
@@ -177,6 +190,7 @@ def main():
             page.wait_online(service)
             page.js(WATCH_JOB_EVENTS)
             runs = {args.anchor_items: [], args.items: []}
+            per_sent = []
             behind = False
             anchor_jobs = -(-ANCHOR_EVENTS // (args.anchor_items + 3))
             for _ in range(args.rounds):
@@ -191,15 +205,23 @@ def main():
                 run = run_job(service, page, args.items)
                 behind |= report(run)
                 runs[args.items].append(run["mean_ms"])
+                per_sent.append(run["per_sent_ms"])
     finally:
         for cleanup in reversed(cleanups):
             cleanup()
 
     anchor = statistics.median(runs[args.anchor_items])
     measured = statistics.median(runs[args.items])
-    print(f"page time per event, {args.items} items: {measured:.3f} ms (mean per event, median of {args.rounds} runs)")
     print(
-        f"anchor: page time per event, {args.anchor_items} items: {anchor:.3f} ms "
+        f"page time per event sent, {args.items} items: {statistics.median(per_sent):.3f} ms "
+        f"(the page's spans over the events sent, median of {args.rounds} runs)"
+    )
+    print(
+        f"page time per event received, {args.items} items: {measured:.3f} ms "
+        f"(mean per event, median of {args.rounds} runs)"
+    )
+    print(
+        f"anchor: page time per event received, {args.anchor_items} items: {anchor:.3f} ms "
         f"(mean over {anchor_jobs} jobs per round, median of {args.rounds} rounds)"
     )
     print(f"ratio {args.items}/{args.anchor_items} items: {measured / anchor:.2f}")

@@ -21,8 +21,12 @@ namespace tolvaren::shell {
 
 // The shell's application handle: how the core reaches the page. `emit` sends one application event
 // with a JSON payload to every webview; it may be called from any thread and never fails visibly.
+// `emit_job` sends an event that carries one job's stored record, named by its job id: the shell may
+// let a later event of the same job take its place while both wait for the page (the page keeps the
+// latest record of a job). Without it, job events go through `emit` like any other.
 struct AppHandle {
     std::function<void(std::string_view event, std::string payload_json)> emit;
+    std::function<void(std::string_view event, std::string job_id, std::string payload_json)> emit_job;
 };
 
 inline constexpr char kPhaseOffline[] = "OFFLINE";

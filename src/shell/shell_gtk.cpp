@@ -11,18 +11,25 @@
 // origin, and the view never leaves that origin (no navigation elsewhere, no new window, a dropped
 // link or file is not loaded), so no other document can sign out, submit, withdraw or download.
 //
-// Threads: everything here runs on the GTK main thread, except Resolve, AppHandle.emit and the
+// Threads: everything here runs on the GTK main thread, except Resolve, the AppHandle senders and the
 // channel senders, which may be called from any thread and hop to the main thread first.
+//
+// Events and channel messages reach the page one at a time, through the outbox (page_outbox.h): the
+// next call is made when the page has finished the one before, so the page never falls behind a core
+// that sends faster than it can draw. The answers to its commands take their turn there too, so that
+// an answer never reaches the page before the events and progress messages sent ahead of it.
 //
 // Closing: once the window starts to go away its view is being destroyed, while the core's tasks go
 // on (nothing stops them; the process ends with the loop). From then on nothing is handed to the
-// view: events, replies and progress messages that are still on their way are dropped.
+// view: events, replies and progress messages that are still on their way are dropped, and a call
+// the page had not finished is not looked at again.
 
 #include "shell/app_state.h"
 #include "shell/assets.h"
 #include "shell/config.h"
 #include "shell/dispatch.h"
 #include "shell/page_origin.h"
+#include "shell/page_outbox.h"
 #include "shell/plugins.h"
 #include "shell/run.h"
 #include "shell/setup.h"
@@ -62,6 +69,7 @@ struct Shell {
     std::shared_ptr<AppState> state; // set by setup, before any page message is served
     std::thread::id main_thread; // any thread: written once, before any other thread starts
     std::atomic<bool> closing { false }; // any thread: set once, when the window starts to go away
+    PageOutbox outbox; // what waits for the page, and whether a call of it is still running
 };
 
 Shell& shell()
@@ -97,22 +105,69 @@ void post_to_main(std::move_only_function<void()> work)
         new Work(std::move(work)), [](gpointer data) { delete static_cast<Work*>(data); });
 }
 
-// Calls one of the page client's receiving functions with two string arguments. Dropped when there
-// is no page to take it (not loaded yet, reloading, or the window is closing) or the text cannot be
-// carried.
-void call_page(WebKitWebView* view, char const* function, std::string const& first, std::string const& json)
+// Whether a text can travel to the page as a string argument.
+bool carriable(std::string_view text)
 {
-    if (!view || shell().closing.load() || !g_utf8_validate(first.data(), static_cast<gssize>(first.size()), nullptr)
-        || !g_utf8_validate(json.data(), static_cast<gssize>(json.size()), nullptr)
-        || first.find('\0') != std::string::npos || json.find('\0') != std::string::npos)
-        return;
+    return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)
+        && text.find('\0') == std::string_view::npos;
+}
+
+void send_next_to_page();
+
+// The page has finished a call (or it failed: a page reloading, a script error): the next may go.
+void on_page_call_done(GObject* source, GAsyncResult* result, gpointer)
+{
+    auto& s = shell();
+    if (s.closing.load())
+        return; // the view is being destroyed: it is not touched again, and nothing more is sent
+    GError* error = nullptr;
+    if (JSCValue* value
+        = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error))
+        g_object_unref(value);
+    g_clear_error(&error);
+    s.outbox.finished();
+    send_next_to_page();
+}
+
+// Calls one of the page client's receiving functions with the message's two string arguments. Lost
+// without a trace on a page that is not there to take it (not loaded yet, or reloading).
+void call_page(WebKitWebView* view, PageMessage const& message)
+{
+    char const* function = message.kind == PageMessage::Kind::event ? "event" : "channel";
     std::string body = std::string("const ipc = window.__TOLVAREN_IPC__; if (ipc) ipc.") + function + "(first, json);";
     GVariantBuilder arguments;
     g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&arguments, "{sv}", "first", g_variant_new_string(first.c_str()));
-    g_variant_builder_add(&arguments, "{sv}", "json", g_variant_new_string(json.c_str()));
+    g_variant_builder_add(&arguments, "{sv}", "first", g_variant_new_string(message.name.c_str()));
+    g_variant_builder_add(&arguments, "{sv}", "json", g_variant_new_string(message.json.c_str()));
     webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()),
-        g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+        g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, on_page_call_done, nullptr);
+}
+
+// Hands the next waiting message to the page, unless a call is still running there. An answer is
+// done as soon as it is given.
+void send_next_to_page()
+{
+    auto& s = shell();
+    if (s.closing.load() || !s.view)
+        return;
+    while (auto message = s.outbox.take_next()) {
+        if (message->kind != PageMessage::Kind::answer) {
+            call_page(s.view, *message);
+            return;
+        }
+        message->answer();
+        s.outbox.finished();
+    }
+}
+
+// Main thread. Dropped when the window is closing or the texts of a call cannot be carried.
+void queue_for_page(PageMessage message)
+{
+    if (shell().closing.load()
+        || (message.kind != PageMessage::Kind::answer && (!carriable(message.name) || !carriable(message.json))))
+        return;
+    shell().outbox.push(std::move(message));
+    send_next_to_page();
 }
 
 // The shell's rule for application event names.
@@ -126,22 +181,34 @@ bool valid_event_name(std::string_view name)
     return true;
 }
 
-void emit_to_page(std::string_view event, std::string payload_json)
+// Every web view of the application: the window `main` has the only one.
+void emit_event_to_page(std::string_view event, std::optional<std::string> job_id, std::string payload_json)
 {
     if (!valid_event_name(event) || shell().closing.load())
         return;
-    post_to_main([event = std::string(event), payload = std::move(payload_json)] {
-        // Every web view of the application: the window `main` has the only one.
-        call_page(shell().view, "event", event, payload);
-    });
+    post_to_main([message = PageMessage { .kind = PageMessage::Kind::event,
+                      .name = std::string(event),
+                      .json = std::move(payload_json),
+                      .job_id = std::move(job_id) }]() mutable { queue_for_page(std::move(message)); });
+}
+
+void emit_to_page(std::string_view event, std::string payload_json)
+{
+    emit_event_to_page(event, std::nullopt, std::move(payload_json));
+}
+
+void emit_job_to_page(std::string_view event, std::string job_id, std::string payload_json)
+{
+    emit_event_to_page(event, std::move(job_id), std::move(payload_json));
 }
 
 void send_on_channel(std::uint64_t channel_id, std::string json)
 {
     if (shell().closing.load())
         return;
-    post_to_main(
-        [channel_id, json = std::move(json)] { call_page(shell().view, "channel", std::to_string(channel_id), json); });
+    post_to_main([message = PageMessage { .kind = PageMessage::Kind::channel,
+                      .name = std::to_string(channel_id),
+                      .json = std::move(json) }]() mutable { queue_for_page(std::move(message)); });
 }
 
 void finish_with_bytes(WebKitURISchemeRequest* request, int status, char const* reason, std::string_view mime_type,
@@ -290,17 +357,20 @@ void serve_ipc_request(WebKitURISchemeRequest* request, gpointer)
     }
     std::string args = body->empty() ? std::string("{}") : std::move(*body);
 
-    auto pending = std::make_unique<PendingRequest>(request);
+    auto pending = std::make_shared<PendingRequest>(request);
     CommandMessage message {
         .command = std::move(command),
         .args_json = std::move(args),
         .resolve =
             [pending = std::move(pending)](bool ok, std::string json) mutable {
+                // Once the window is closing the view that asked is being destroyed: the answer is
+                // dropped, on its way here or in the outbox.
                 post_to_main([pending = std::move(pending), ok, json = std::move(json)]() mutable {
-                    if (shell().closing.load())
-                        return; // the view that asked is being destroyed: the answer is dropped
-                    finish_with_bytes(pending->get(), ok ? 200 : 400, ok ? "OK" : "Bad Request", "application/json",
-                        std::move(json), ipc_headers());
+                    queue_for_page({ .kind = PageMessage::Kind::answer,
+                        .answer = [pending = std::move(pending), ok, json = std::move(json)]() mutable {
+                            finish_with_bytes(pending->get(), ok ? 200 : 400, ok ? "OK" : "Bad Request",
+                                "application/json", std::move(json), ipc_headers());
+                        } });
                 });
             },
         .channel_send = send_on_channel,
@@ -387,6 +457,7 @@ void on_window_destroy(GtkWidget*, gpointer)
 {
     auto& s = shell();
     s.closing.store(true);
+    s.outbox.close();
     if (s.view)
         webkit_web_view_terminate_web_process(s.view);
     s.view = nullptr;
@@ -431,7 +502,7 @@ void on_ready(GtkApplication* application, gpointer)
         return; // the shell is activated once
     create_main_window(application);
 
-    AppHandle handle { .emit = emit_to_page };
+    AppHandle handle { .emit = emit_to_page, .emit_job = emit_job_to_page };
     auto state = setup_app(std::move(handle));
     if (!state)
         fail_start("Failed to setup app: error encountered during setup hook: " + state.error().text);

@@ -51,6 +51,14 @@ void emit(AppState& state, std::string payload)
         state.app_handle.emit(kClientEventName, std::move(payload));
 }
 
+void emit_for_job(AppState& state, std::string const& job_id, std::string payload)
+{
+    if (state.app_handle.emit_job)
+        state.app_handle.emit_job(kClientEventName, job_id, std::move(payload));
+    else
+        emit(state, std::move(payload));
+}
+
 } // namespace
 
 std::string serialize_client_snapshot(ClientSnapshot const& snapshot)
@@ -92,7 +100,7 @@ void emit_job_event(AppState& state, store::JobRecord const& record)
     writer.begin_object().key("kind").string("job").key("job");
     store::write_job_record(writer, record);
     writer.end_object();
-    emit(state, writer.take());
+    emit_for_job(state, record.job_id, writer.take());
 }
 
 void emit_job_event(AppState& state, store::StoredJob const& stored)
@@ -101,7 +109,7 @@ void emit_job_event(AppState& state, store::StoredJob const& stored)
     writer.begin_object().key("kind").string("job").key("job");
     store::write_stored_job(writer, stored);
     writer.end_object();
-    emit(state, writer.take());
+    emit_for_job(state, stored->job_id, writer.take());
 }
 
 void set_connection_phase(AppState& state, std::string phase)

@@ -1,10 +1,14 @@
 #include "shell/snapshot.h"
+#include "store/job_store.h"
 #include "support/test_app.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace shell = tolvaren::shell;
 namespace util = tolvaren::util;
@@ -92,4 +96,50 @@ TEST(ClientEvents, TheLastSnapshotEventShowsTheLatestStateWhenChangesRace)
             ++stale;
     }
     EXPECT_EQ(stale, 0);
+}
+
+// The shell may let a later event of a job take the place of an earlier one still waiting for the
+// page; for that, every event that carries a stored record names its job, and nothing else does.
+TEST(ClientEvents, JobEventsNameTheirJobAndNoOtherEventDoes)
+{
+    auto app = ts::make_test_app();
+    ASSERT_TRUE(app->state);
+    struct JobEvent {
+        std::string name;
+        std::string job_id;
+        std::string payload;
+    };
+    std::vector<JobEvent> job_events;
+    app->state->app_handle.emit_job = [&](std::string_view name, std::string job_id, std::string payload) {
+        job_events.push_back({ std::string(name), std::move(job_id), std::move(payload) });
+    };
+    tolvaren::store::JobRecord record;
+    record.job_id = "job-1";
+    record.request_id = "req-1";
+    record.status = "RUNNING";
+    record.created_at = record.updated_at = "2026-01-01T00:00:00+00:00";
+    record.items = { { .item_id = "12345", .status = "SUCCESS" } };
+    auto items_json = std::make_shared<std::string const>(tolvaren::store::serialize_job_items(record.items));
+    auto empty = record;
+    empty.job_id = ""; // a job id too, however unlikely
+    shell::emit_job_event(*app->state, record);
+    shell::emit_job_event(
+        *app->state, tolvaren::store::StoredJob(std::make_shared<tolvaren::store::JobRecord const>(record), items_json));
+    shell::emit_job_event(*app->state, empty);
+    shell::emit_notice_event(*app->state, "n");
+    shell::set_connection_phase(*app->state, "CONNECTING");
+
+    std::string const expected = R"({"kind":"job","job":)" + tolvaren::store::serialize_job_record(record) + "}";
+    ASSERT_EQ(job_events.size(), 3u);
+    for (auto const& event : job_events)
+        EXPECT_EQ(event.name, "client-event");
+    EXPECT_EQ(job_events[0].job_id, "job-1");
+    EXPECT_EQ(job_events[0].payload, expected);
+    EXPECT_EQ(job_events[1].job_id, "job-1");
+    EXPECT_EQ(job_events[1].payload, expected);
+    EXPECT_EQ(job_events[2].job_id, "");
+    auto others = app->events->events();
+    ASSERT_EQ(others.size(), 2u); // the notice and the snapshot, through the plain door
+    EXPECT_EQ(others[0].payload.rfind(R"({"kind":"notice")", 0), 0u);
+    EXPECT_EQ(others[1].payload.rfind(R"({"kind":"snapshot")", 0), 0u);
 }
