@@ -346,7 +346,7 @@ Step handle_submit_ok(Attempt& attempt, RealtimeEnvelope const& envelope)
     auto record = store::record_submitted_job(*attempt.state.store, attempt.session->owner_scope, *required,
         entry->request_id, entry->client_job_id, envelope.payload, entry->item_ids);
     if (record)
-        shell::emit_job_event_json(attempt.state, store::serialize_job_record(*record));
+        shell::emit_job_event(attempt.state, *record);
     reply_submit(entry->respond_to, std::move(record));
     return {};
 }
