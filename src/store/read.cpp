@@ -88,17 +88,34 @@ Result<void> read_job_columns(sqlite3_stmt* row, JobRecord& job)
 
 namespace details {
 
+namespace {
+
+// The first row of a statement keyed by two texts, read by `map`; nullopt when there is none.
+template<typename Row, typename Map>
+Result<std::optional<Row>> query_first_row(
+    Connection& connection, char const* sql, std::string_view first, std::string_view second, Map map)
+{
+    auto statement = TRY(connection.prepare_cached(sql));
+    TRY(statement.bind_text(1, first));
+    TRY(statement.bind_text(2, second));
+    if (!TRY(statement.step()))
+        return std::optional<Row>();
+    return TRY(map(statement.get()));
+}
+
+Result<JobRecord> map_job_columns_row(sqlite3_stmt* row)
+{
+    JobRecord job;
+    TRY(read_job_columns(row, job));
+    return job;
+}
+
+} // namespace
+
 Result<std::optional<JobRecord>> query_job_columns(
     Connection& connection, std::string_view owner_scope, std::string_view job_id)
 {
-    auto statement = TRY(connection.prepare_cached(kJobSql));
-    TRY(statement.bind_text(1, job_id));
-    TRY(statement.bind_text(2, owner_scope));
-    if (!TRY(statement.step()))
-        return std::optional<JobRecord>();
-    JobRecord job;
-    TRY(read_job_columns(statement.get(), job));
-    return job;
+    return query_first_row<JobRecord>(connection, kJobSql, job_id, owner_scope, map_job_columns_row);
 }
 
 namespace {
@@ -125,12 +142,7 @@ Result<std::vector<PlacedItem>> query_placed_items(Connection& connection, std::
 Result<std::optional<PlacedItem>> query_placed_item(
     Connection& connection, std::string_view job_id, std::string_view item_id)
 {
-    auto statement = TRY(connection.prepare_cached(kPlacedItemSql));
-    TRY(statement.bind_text(1, job_id));
-    TRY(statement.bind_text(2, item_id));
-    if (!TRY(statement.step()))
-        return std::optional<PlacedItem>();
-    return TRY(map_placed_item_row(statement.get()));
+    return query_first_row<PlacedItem>(connection, kPlacedItemSql, job_id, item_id, map_placed_item_row);
 }
 
 } // namespace details
