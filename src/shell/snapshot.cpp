@@ -87,13 +87,6 @@ void emit_notice_event(AppState& state, std::string message)
     emit(state, writer.take());
 }
 
-void emit_job_event_json(AppState& state, std::string job_json)
-{
-    util::json::Writer writer;
-    writer.begin_object().key("kind").string("job").key("job").raw(job_json).end_object();
-    emit(state, writer.take());
-}
-
 void emit_job_event(AppState& state, store::JobRecord const& record)
 {
     util::json::Writer writer;

@@ -31,10 +31,7 @@ std::string snapshot_response(ClientSnapshot const&);
 // Sends one event to the page. Failures are dropped: the caller goes on either way.
 void emit_snapshot_event(AppState&);
 void emit_notice_event(AppState&, std::string message);
-// `job_json` is a JobRecord as serialised by the store. Without its job id at hand, this event goes
-// out as any other: no later event of the job takes its place.
-void emit_job_event_json(AppState&, std::string job_json);
-// These two name the record's job, so that a later event of it may supersede this one on its way.
+// Job events name the record's job, so that a later event of it may supersede this one on its way.
 void emit_job_event(AppState&, store::JobRecord const&);
 void emit_job_event(AppState&, store::StoredJob const&);
 

@@ -47,7 +47,9 @@ TEST(ClientEvents, EachKindCarriesExactlyItsMember)
     ASSERT_TRUE(app->state);
     shell::emit_notice_event(*app->state, "登录已过期，请重新登录");
     shell::set_connection_phase(*app->state, "CONNECTING");
-    shell::emit_job_event_json(*app->state, R"({"jobId":"j"})");
+    tolvaren::store::JobRecord job;
+    job.job_id = "j";
+    shell::emit_job_event(*app->state, job);
     shell::set_session_expiry(*app->state, 42); // sends nothing
 
     auto events = app->events->events();
@@ -59,7 +61,8 @@ TEST(ClientEvents, EachKindCarriesExactlyItsMember)
                   R"({"kind":"snapshot","snapshot":{"authenticated":false,"connectionPhase":"CONNECTING",)", 0),
         0u)
         << events[1].payload;
-    EXPECT_EQ(events[2].payload, R"({"kind":"job","job":{"jobId":"j"}})");
+    EXPECT_EQ(events[2].payload.rfind(R"({"kind":"job","job":{"jobId":"j",)", 0), 0u) << events[2].payload;
+    EXPECT_EQ(events[2].payload.back(), '}');
     EXPECT_EQ(shell::client_snapshot(*app->state).status.session_expires_at, 42);
 }
 
