@@ -605,9 +605,9 @@ net::awaitable<Result<ConnectionTicket>> request_ticket(api::ApiClient const& cl
 
 // The connections of the realtime channel run on a thread of their own. A frame passes through
 // several short steps (the read, the loop's turn, the store, the acknowledgement), each a hand-off
-// between coroutines; on the runtime's pool every hand-off woke another idle worker, and those
-// wake-ups cost more processor time than the store's commit itself. Blocking on this thread is what
-// the worker did before: the store's SQL, under its mutex, for one event at a time.
+// between coroutines; on the runtime's pool every hand-off would wake another idle worker, and those
+// wake-ups cost more processor time than the store's commit itself. The store's SQL blocks this
+// thread, under the store's mutex, for one event at a time; nothing else runs on it.
 net::any_io_executor connection_executor()
 {
     static auto* context = [] {
