@@ -115,8 +115,8 @@ export function statusClass(status) {
   return 'running'
 }
 
-// The downloading text carries a percentage only once a progress event has reported a total
-// (`percent` is null until then).
+// The downloading text carries the percentage only when `percent` is a number (null: no total is
+// known).
 export function updatePhaseTextOf(phase, percent) {
   if (phase === 'downloading') return percent === null ? '正在下载更新数据…' : `正在下载更新数据 ${percent}%`
   return hasOwn(UPDATE_PHASE_TEXT, phase) ? UPDATE_PHASE_TEXT[phase] : ''
