@@ -9,7 +9,7 @@ import { writeClipboard } from '../clipboard.js'
 import { core } from '../commands.js'
 import { failedItemLinks, messageOf } from '../display.js'
 
-export function useJobActions({ jobs, toast, busy, holdBusy }) {
+export function useJobActions({ jobs, toast, busy, holdBusy, runBusy }) {
   const { jobList, upsertJob } = jobs
   const { infoText, errorText } = toast
   // The job whose withdrawal is being confirmed; set, it opens the withdrawal dialog.
@@ -44,33 +44,23 @@ export function useJobActions({ jobs, toast, busy, holdBusy }) {
     }
   }
 
-  async function reloadHistory() {
-    const release = holdBusy()
+  function reloadHistory() {
     errorText.value = ''
-    try {
+    return runBusy(async () => {
       jobList.value = await core.refreshHistory()
-    } catch (error) {
-      errorText.value = messageOf(error)
-    } finally {
-      release()
-    }
+    })
   }
 
   // The core also pushes the updated job as an event; the path is set here on the shown job so
   // that the message and the row agree at once.
-  async function downloadJobPackage(job) {
-    const release = holdBusy()
+  function downloadJobPackage(job) {
     errorText.value = ''
-    try {
+    return runBusy(async () => {
       const path = await core.downloadPackage(job.jobId)
       const shown = jobList.value.find((entry) => entry.jobId === job.jobId) ?? job
       shown.downloadedPath = path
       infoText.value = `加密包已校验并保存：${path}`
-    } catch (error) {
-      errorText.value = messageOf(error)
-    } finally {
-      release()
-    }
+    })
   }
 
   async function copyFailedLinks(job) {
