@@ -49,7 +49,7 @@ export function useSubmission({ session, links, jobs, toast, busy, runBusy }) {
 
   // The service may have changed its limit or left ONLINE while the dialog was open.
   function confirmTrimmedSubmit() {
-    if (!canSubmit.value || itemLimit.value === null) {
+    if (!canSubmit.value) {
       limitDialogOpen.value = false
       errorText.value = '服务状态已变化，请确认单次上限后重试'
       return
