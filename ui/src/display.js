@@ -162,8 +162,6 @@ export function messageOf(error) {
   return FALLBACK_MESSAGE
 }
 
-export const emptyParsed = () => ({ itemIds: [], rejected: [], duplicateCount: 0 })
-
 // Only a job still waiting in the queue can be withdrawn.
 export function isCancellable(job) {
   return (
