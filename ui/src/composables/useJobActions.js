@@ -10,7 +10,7 @@ import { core } from '../commands.js'
 import { failedItemLinks, messageOf } from '../display.js'
 
 export function useJobActions({ jobs, toast, busy, holdBusy, runBusy }) {
-  const { jobList, upsertJob } = jobs
+  const { jobList, upsertJob, reloadFromService } = jobs
   const { infoText, errorText } = toast
   // The job whose withdrawal is being confirmed; set, it opens the withdrawal dialog.
   const cancelTarget = ref(null)
@@ -33,7 +33,7 @@ export function useJobActions({ jobs, toast, busy, holdBusy, runBusy }) {
       errorText.value = message
       if (message.includes('已经开始') || message.includes('不能再撤销')) {
         try {
-          jobList.value = await core.refreshHistory()
+          await reloadFromService()
           cancelTarget.value = null
         } catch {
           // The dialog stays; the refusal is already shown.
@@ -46,9 +46,7 @@ export function useJobActions({ jobs, toast, busy, holdBusy, runBusy }) {
 
   function reloadHistory() {
     errorText.value = ''
-    return runBusy(async () => {
-      jobList.value = await core.refreshHistory()
-    })
+    return runBusy(reloadFromService)
   }
 
   // The core also pushes the updated job as an event; the path is set here on the shown job so

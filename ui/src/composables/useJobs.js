@@ -91,6 +91,11 @@ export function useJobs({ online }) {
     jobList.value = await core.listJobs()
   }
 
+  // The account's jobs as the service holds them, in place of the stored ones.
+  async function reloadFromService() {
+    jobList.value = await core.refreshHistory()
+  }
+
   function forgetJobs() {
     jobList.value = []
   }
@@ -121,5 +126,16 @@ export function useJobs({ online }) {
     pollTimer = null
   })
 
-  return { jobList, activeJob, activePercent, activeHasFailedItems, upsertJob, loadJobs, forgetJobs, refreshActiveJob, startPolling }
+  return {
+    jobList,
+    activeJob,
+    activePercent,
+    activeHasFailedItems,
+    upsertJob,
+    loadJobs,
+    reloadFromService,
+    forgetJobs,
+    refreshActiveJob,
+    startPolling,
+  }
 }
