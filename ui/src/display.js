@@ -72,6 +72,11 @@ export function normalizedStatus(status) {
   return trimWhiteSpace(status).replace(/[a-z]+/g, (letters) => letters.toUpperCase())
 }
 
+// Any code that starts with FAILED, in the form the texts compare.
+function isFailedStatus(status) {
+  return normalizedStatus(status).startsWith('FAILED')
+}
+
 // Empty for a phase outside the table (its dot stays grey).
 export function phaseTextOf(connectionPhase) {
   return hasOwn(PHASE_TEXT, connectionPhase) ? PHASE_TEXT[connectionPhase] : ''
@@ -104,7 +109,7 @@ export function itemStatusText(status) {
 // The second line of an item row; empty means no line.
 export function itemSubtitle(item) {
   if (typeof item.title === 'string' && item.title !== '') return item.title
-  return normalizedStatus(item.status).startsWith('FAILED') ? '' : '等待解析'
+  return isFailedStatus(item.status) ? '' : '等待解析'
 }
 
 // Colour class of a status exactly as received.
@@ -115,8 +120,8 @@ export function statusClass(status) {
   return 'running'
 }
 
-// The downloading text carries a percentage only once a progress event has reported a total
-// (`percent` is null until then).
+// The downloading text carries the percentage only when `percent` is a number (null: no total is
+// known).
 export function updatePhaseTextOf(phase, percent) {
   if (phase === 'downloading') return percent === null ? '正在下载更新数据…' : `正在下载更新数据 ${percent}%`
   return hasOwn(UPDATE_PHASE_TEXT, phase) ? UPDATE_PHASE_TEXT[phase] : ''
@@ -142,15 +147,13 @@ export function shortId(jobId) {
 }
 
 // A moment as the webview's locale writes it; a text that is no moment is shown as it came.
-export function localDateTime(text) {
+function localMoment(text, write) {
   const moment = new Date(text)
-  return Number.isNaN(moment.getTime()) ? String(text) : moment.toLocaleString()
+  return Number.isNaN(moment.getTime()) ? String(text) : write(moment)
 }
 
-export function localTimeOfDay(text) {
-  const moment = new Date(text)
-  return Number.isNaN(moment.getTime()) ? String(text) : moment.toLocaleTimeString()
-}
+export const localDateTime = (text) => localMoment(text, (moment) => moment.toLocaleString())
+export const localTimeOfDay = (text) => localMoment(text, (moment) => moment.toLocaleTimeString())
 
 // The text shown for a failed command: the core rejects with the message itself.
 export function messageOf(error) {
@@ -158,8 +161,6 @@ export function messageOf(error) {
   if (error !== null && typeof error === 'object' && typeof error.message === 'string') return error.message
   return FALLBACK_MESSAGE
 }
-
-export const emptyParsed = () => ({ itemIds: [], rejected: [], duplicateCount: 0 })
 
 // Only a job still waiting in the queue can be withdrawn.
 export function isCancellable(job) {
@@ -171,10 +172,10 @@ export function isCancellable(job) {
 // One item-page link per failed item, in the job's order.
 export function failedItemLinks(job) {
   return (job.items ?? [])
-    .filter((item) => normalizedStatus(item.status).startsWith('FAILED'))
+    .filter((item) => isFailedStatus(item.status))
     .map((item) => `https://${ITEM_PAGE_HOST}/item.htm?id=${encodeURIComponent(item.itemId)}`)
 }
 
 export function hasFailedItems(job) {
-  return (job.items ?? []).some((item) => normalizedStatus(item.status).startsWith('FAILED'))
+  return (job.items ?? []).some((item) => isFailedStatus(item.status))
 }

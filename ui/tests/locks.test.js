@@ -27,6 +27,12 @@ const showView = (index) => wrapper.findAll('.nav button')[index].trigger('click
 const showSubmit = () => showView(0)
 const showHistory = () => showView(1)
 
+// Opens the first history row's withdrawal dialog and confirms it.
+async function startWithdrawal() {
+  await wrapper.find('.history-actions .danger-ghost').trigger('click')
+  await buttonByText(wrapper, '确认撤销排队').trigger('click')
+}
+
 // Each row starts one action whose command stays unanswered, names the controls that action keeps
 // disabled, and tries to start it again; `view` is where those controls live.
 const actions = [
@@ -59,10 +65,7 @@ const actions = [
     name: 'withdrawal, its dialog left open',
     command: 'cancel_queued_job',
     view: 'history',
-    start: async () => {
-      await wrapper.find('.history-actions .danger-ghost').trigger('click')
-      await buttonByText(wrapper, '确认撤销排队').trigger('click')
-    },
+    start: startWithdrawal,
     locked: () => [
       wrapper.find('.danger-dialog .ghost'),
       wrapper.find('.danger-dialog .danger-button'),
@@ -75,8 +78,7 @@ const actions = [
     command: 'cancel_queued_job',
     view: 'history',
     start: async () => {
-      await wrapper.find('.history-actions .danger-ghost').trigger('click')
-      await buttonByText(wrapper, '确认撤销排队').trigger('click')
+      await startWithdrawal()
       wrapper.find('.danger-dialog').element.parentElement.dispatchEvent(new MouseEvent('click'))
       await settle()
       expect(wrapper.find('.danger-dialog').exists()).toBe(false)

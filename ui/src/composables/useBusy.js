@@ -5,8 +5,9 @@
 // controls of the other while it still waits (a submission, whose second click would charge the
 // same IDs again).
 import { computed, ref } from 'vue'
+import { messageOf } from '../display.js'
 
-export function useBusy() {
+export function useBusy({ toast }) {
   const actionsInFlight = ref(0)
   const busy = computed(() => actionsInFlight.value > 0)
 
@@ -21,5 +22,17 @@ export function useBusy() {
     }
   }
 
-  return { busy, holdBusy }
+  // Runs one user-started command under a hold of its own; a failure shows as the toast's error.
+  async function runBusy(work) {
+    const release = holdBusy()
+    try {
+      await work()
+    } catch (error) {
+      toast.errorText.value = messageOf(error)
+    } finally {
+      release()
+    }
+  }
+
+  return { busy, holdBusy, runBusy }
 }

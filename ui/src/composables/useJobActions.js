@@ -9,8 +9,8 @@ import { writeClipboard } from '../clipboard.js'
 import { core } from '../commands.js'
 import { failedItemLinks, messageOf } from '../display.js'
 
-export function useJobActions({ jobs, toast, busy, holdBusy }) {
-  const { jobList, upsertJob } = jobs
+export function useJobActions({ jobs, toast, busy, holdBusy, runBusy }) {
+  const { jobList, upsertJob, reloadFromService } = jobs
   const { infoText, errorText } = toast
   // The job whose withdrawal is being confirmed; set, it opens the withdrawal dialog.
   const cancelTarget = ref(null)
@@ -33,7 +33,7 @@ export function useJobActions({ jobs, toast, busy, holdBusy }) {
       errorText.value = message
       if (message.includes('已经开始') || message.includes('不能再撤销')) {
         try {
-          jobList.value = await core.refreshHistory()
+          await reloadFromService()
           cancelTarget.value = null
         } catch {
           // The dialog stays; the refusal is already shown.
@@ -44,33 +44,21 @@ export function useJobActions({ jobs, toast, busy, holdBusy }) {
     }
   }
 
-  async function reloadHistory() {
-    const release = holdBusy()
+  function reloadHistory() {
     errorText.value = ''
-    try {
-      jobList.value = await core.refreshHistory()
-    } catch (error) {
-      errorText.value = messageOf(error)
-    } finally {
-      release()
-    }
+    return runBusy(reloadFromService)
   }
 
   // The core also pushes the updated job as an event; the path is set here on the shown job so
   // that the message and the row agree at once.
-  async function downloadJobPackage(job) {
-    const release = holdBusy()
+  function downloadJobPackage(job) {
     errorText.value = ''
-    try {
+    return runBusy(async () => {
       const path = await core.downloadPackage(job.jobId)
       const shown = jobList.value.find((entry) => entry.jobId === job.jobId) ?? job
       shown.downloadedPath = path
       infoText.value = `加密包已校验并保存：${path}`
-    } catch (error) {
-      errorText.value = messageOf(error)
-    } finally {
-      release()
-    }
+    })
   }
 
   async function copyFailedLinks(job) {

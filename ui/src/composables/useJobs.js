@@ -12,7 +12,7 @@
 // online; at most one such refresh is in flight, and a failure waits silently for the next tick.
 import { computed, onBeforeUnmount, ref, toRaw } from 'vue'
 import { core } from '../commands.js'
-import { roundedPercent } from '../display.js'
+import { hasFailedItems, roundedPercent } from '../display.js'
 
 const ACTIVE_STATUSES = ['ACCEPTING', 'ACCEPTED', 'QUEUED', 'RUNNING', 'PACKAGING']
 const ACTIVE_POLL_MS = 5000
@@ -65,6 +65,9 @@ export function useJobs({ online }) {
     return Math.min(100, roundedPercent(job.completedCount, job.totalCount))
   })
 
+  // Read over the job's items only when the active job changes, not on each render of the page.
+  const activeHasFailedItems = computed(() => activeJob.value !== null && hasFailedItems(activeJob.value))
+
   // Replaces the entry with the same jobId (the later arrival wins) and keeps newest first.
   function upsertJob(job) {
     const current = toRaw(jobList.value)
@@ -86,6 +89,11 @@ export function useJobs({ online }) {
 
   async function loadJobs() {
     jobList.value = await core.listJobs()
+  }
+
+  // The account's jobs as the service holds them, in place of the stored ones.
+  async function reloadFromService() {
+    jobList.value = await core.refreshHistory()
   }
 
   function forgetJobs() {
@@ -118,5 +126,16 @@ export function useJobs({ online }) {
     pollTimer = null
   })
 
-  return { jobList, activeJob, activePercent, upsertJob, loadJobs, forgetJobs, refreshActiveJob, startPolling }
+  return {
+    jobList,
+    activeJob,
+    activePercent,
+    activeHasFailedItems,
+    upsertJob,
+    loadJobs,
+    reloadFromService,
+    forgetJobs,
+    refreshActiveJob,
+    startPolling,
+  }
 }

@@ -4,9 +4,11 @@
 // `clearInput` resets the parsed IDs with it.
 import { computed, onBeforeUnmount, ref } from 'vue'
 import { core } from '../commands.js'
-import { emptyParsed, messageOf } from '../display.js'
+import { messageOf } from '../display.js'
 
 const NORMALIZE_DEBOUNCE_MS = 180
+// Nothing parsed: the state of an empty field.
+const emptyParsed = () => ({ itemIds: [], rejected: [], duplicateCount: 0 })
 
 export function useNormalize({ toast }) {
   const inputText = ref('')

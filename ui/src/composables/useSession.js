@@ -7,12 +7,12 @@
 // changes; the jobs and the link field stay until the next sign-in replaces them.
 import { computed, ref } from 'vue'
 import { core } from '../commands.js'
-import { messageOf, phaseClassOf, phaseTextOf, serviceTextOf, trimWhiteSpace } from '../display.js'
+import { phaseClassOf, phaseTextOf, serviceTextOf, trimWhiteSpace } from '../display.js'
 
 // What signing in and out does to the rest of the page: `afterSignIn` loads the account's jobs (a
 // failure there is the sign-in's error), `beforeSignOut` closes what only a signed-in user can have
 // open, `afterSignOut` forgets what the user had on the page.
-export function useSession({ toast, holdBusy, afterSignIn, beforeSignOut, afterSignOut }) {
+export function useSession({ toast, runBusy, afterSignIn, beforeSignOut, afterSignOut }) {
   const { infoText, errorText } = toast
   const keyText = ref('')
   const rememberChoice = ref(true)
@@ -68,34 +68,24 @@ export function useSession({ toast, holdBusy, afterSignIn, beforeSignOut, afterS
       errorText.value = '请输入 Key'
       return
     }
-    const release = holdBusy()
-    try {
+    await runBusy(async () => {
       await answeredSnapshot(() => core.login(apiKey, rememberChoice.value))
       keyText.value = ''
       await afterSignIn()
       infoText.value = rememberChoice.value
         ? '登录成功，Key 已安全保存，正在建立实时通道'
         : '登录成功，正在建立实时通道'
-    } catch (error) {
-      errorText.value = messageOf(error)
-    } finally {
-      release()
-    }
+    })
   }
 
   async function signOut() {
     errorText.value = ''
     beforeSignOut()
-    const release = holdBusy()
-    try {
+    await runBusy(async () => {
       await answeredSnapshot(() => core.logout())
       afterSignOut()
       rememberChoice.value = false
-    } catch (error) {
-      errorText.value = messageOf(error)
-    } finally {
-      release()
-    }
+    })
   }
 
   return {

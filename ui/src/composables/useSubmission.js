@@ -3,11 +3,10 @@
 // their order. A submission the core refuses keeps the link field and the parsed IDs.
 import { computed, ref } from 'vue'
 import { core } from '../commands.js'
-import { messageOf } from '../display.js'
 
 const ID_PREVIEW_COUNT = 12
 
-export function useSubmission({ session, links, jobs, toast, busy, holdBusy }) {
+export function useSubmission({ session, links, jobs, toast, busy, runBusy }) {
   const { online, service, serviceText, itemLimit } = session
   const { parsed, parsedCount, clearInput } = links
   const { infoText, errorText } = toast
@@ -50,7 +49,7 @@ export function useSubmission({ session, links, jobs, toast, busy, holdBusy }) {
 
   // The service may have changed its limit or left ONLINE while the dialog was open.
   function confirmTrimmedSubmit() {
-    if (!canSubmit.value || itemLimit.value === null) {
+    if (!canSubmit.value) {
       limitDialogOpen.value = false
       errorText.value = '服务状态已变化，请确认单次上限后重试'
       return
@@ -61,10 +60,9 @@ export function useSubmission({ session, links, jobs, toast, busy, holdBusy }) {
     submitIds(ids, removed)
   }
 
-  async function submitIds(ids, removed) {
-    const release = holdBusy()
+  function submitIds(ids, removed) {
     const parserEdition = edition.value
-    try {
+    return runBusy(async () => {
       const job = await core.submitJob(ids, parserEdition)
       jobs.upsertJob(job)
       clearInput()
@@ -72,11 +70,7 @@ export function useSubmission({ session, links, jobs, toast, busy, holdBusy }) {
       else if (parserEdition === 'PROFESSIONAL') infoText.value = '专业版任务已提交，进度会通过实时通道更新'
       else if (job.status === 'QUEUED') infoText.value = '任务已进入队列，设备可用后会按顺序自动开始'
       else infoText.value = '任务已提交，进度会通过实时通道更新'
-    } catch (error) {
-      errorText.value = messageOf(error)
-    } finally {
-      release()
-    }
+    })
   }
 
   return {

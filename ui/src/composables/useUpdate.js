@@ -111,7 +111,6 @@ export function useUpdate({ toast }) {
   }
 
   return {
-    runtimeInfo,
     updateOffer,
     updateDialogOpen,
     checkingUpdate,
