@@ -442,10 +442,10 @@ WebKitWebContext* build_web_context()
     return context;
 }
 
-// The window is going away (its "destroy" runs before its view is destroyed): the view is the
-// program's no longer. Its web process is ended with it: the page keeps nothing that must be saved,
-// and left to itself that process notices only later, under load seconds later, that the window has
-// gone.
+// The window is going away (its "destroy" runs before its view is destroyed): from here on the
+// program leaves the view alone. Its web process is ended with it: the page keeps nothing that must
+// be saved, and left to itself that process notices only later, under load seconds later, that the
+// window has gone.
 void on_window_destroy(GtkWidget*, gpointer)
 {
     auto& s = shell();
