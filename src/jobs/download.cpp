@@ -174,7 +174,7 @@ public:
     net::awaitable<Result<std::filesystem::path>> finish(bool body_complete)
     {
         co_await wait_for_piece();
-        // An empty body sends no piece: the target is made now.
+        // An empty body sends no piece, so its target is made here.
         if (body_complete)
             co_await ensure_target();
         if (!m_failure && !body_complete)

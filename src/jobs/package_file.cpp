@@ -38,19 +38,6 @@ bool is_lower_uuid_v4(std::string_view text)
     return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
 }
 
-bool ends_with_extension_ignoring_ascii_case(std::string_view name)
-{
-    if (name.size() < PACKAGE_EXTENSION.size())
-        return false;
-    auto tail = name.substr(name.size() - PACKAGE_EXTENSION.size());
-    for (std::size_t i = 0; i < tail.size(); ++i) {
-        char c = tail[i] >= 'A' && tail[i] <= 'Z' ? static_cast<char>(tail[i] - 'A' + 'a') : tail[i];
-        if (c != PACKAGE_EXTENSION[i])
-            return false;
-    }
-    return true;
-}
-
 // The names temporary_name gives to a name that package_file_name made.
 bool is_temporary_name(std::string_view name)
 {

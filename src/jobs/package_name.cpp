@@ -43,21 +43,6 @@ std::string apply_character_rule(std::string_view text, std::size_t max_chars)
     return out;
 }
 
-bool ends_with_extension_ignoring_ascii_case(std::string_view name)
-{
-    if (name.size() < PACKAGE_EXTENSION.size())
-        return false;
-    auto tail = name.substr(name.size() - PACKAGE_EXTENSION.size());
-    for (std::size_t i = 0; i < tail.size(); ++i) {
-        char c = tail[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != PACKAGE_EXTENSION[i])
-            return false;
-    }
-    return true;
-}
-
 // Drops whole characters before the extension until the name fits PACKAGE_NAME_MAX_BYTES.
 std::string fit_file_system(std::string name)
 {
@@ -78,6 +63,21 @@ bool entry_exists(std::filesystem::path const& path)
 }
 
 } // namespace
+
+bool ends_with_extension_ignoring_ascii_case(std::string_view name)
+{
+    if (name.size() < PACKAGE_EXTENSION.size())
+        return false;
+    auto tail = name.substr(name.size() - PACKAGE_EXTENSION.size());
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        char c = tail[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != PACKAGE_EXTENSION[i])
+            return false;
+    }
+    return true;
+}
 
 std::string package_file_name(std::string_view suggested_name, std::string_view package_id)
 {

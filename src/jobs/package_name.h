@@ -21,6 +21,9 @@ inline constexpr std::size_t PACKAGE_NAME_MAX_BYTES = 200;
 // "." or ".." result, and ".tolv" appended unless it already ends so (ASCII case ignored).
 std::string package_file_name(std::string_view suggested_name, std::string_view package_id);
 
+// Whether `name` ends with ".tolv", ASCII case ignored.
+bool ends_with_extension_ignoring_ascii_case(std::string_view name);
+
 // "{stem}-{n}.tolv"; the stem drops a final ".tolv" only when it is written exactly so.
 std::string collision_name(std::string_view chosen_name, std::string_view suffix);
 

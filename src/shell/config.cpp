@@ -14,6 +14,8 @@ AppContext generate_context()
     return context;
 }
 
-bool updater_key_configured() { return !util::trim_white_space(build::UPDATER_PUBKEY).empty(); }
+bool updater_key_configured(std::string_view key_text) { return !util::trim_white_space(key_text).empty(); }
+
+bool updater_key_configured() { return updater_key_configured(build::UPDATER_PUBKEY); }
 
 } // namespace tolvaren::shell

@@ -64,7 +64,9 @@ struct AppContext {
 // Assembles the context; called once, on the context thread, before the shell is built.
 AppContext generate_context();
 
-// The built-in key counts as configured when it is not empty after trimming.
+// A key text counts as configured when it is not empty after trimming.
+bool updater_key_configured(std::string_view key_text);
+// Whether the built-in key is configured.
 bool updater_key_configured();
 
 } // namespace tolvaren::shell

@@ -37,6 +37,17 @@ std::optional<PageMessage> PageOutbox::take_next()
 
 void PageOutbox::finished() { m_in_flight = false; }
 
+std::optional<PageMessage> PageOutbox::take_next_call()
+{
+    while (auto message = take_next()) {
+        if (message->kind != PageMessage::Kind::answer)
+            return message;
+        message->answer();
+        finished();
+    }
+    return std::nullopt;
+}
+
 void PageOutbox::close()
 {
     m_closed = true;

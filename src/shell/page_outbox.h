@@ -54,6 +54,10 @@ public:
     // The page is done with the message taken last (or it could not be handed over).
     void finished();
 
+    // The next call to make of the page, as take_next gives it, once every answer ahead of it has
+    // been given (each is done as soon as it is given).
+    std::optional<PageMessage> take_next_call();
+
     // Drops everything waiting; from now on nothing is queued or taken.
     void close();
 

@@ -2,7 +2,6 @@
 
 #include "platform/notifications.h"
 #include "updater/updater.h"
-#include "util/text.h"
 
 #include <optional>
 #include <string>
@@ -23,7 +22,7 @@ void release_notification_facility()
 
 Result<void> add_plugins(std::string_view updater_pubkey)
 {
-    bool key_configured = !util::trim_white_space(updater_pubkey).empty();
+    bool key_configured = updater_key_configured(updater_pubkey);
     TRY(add_notification_facility());
     updater::add_updater(key_configured ? std::optional<std::string>(updater_pubkey) : std::nullopt);
     if (key_configured)

@@ -143,21 +143,14 @@ void call_page(WebKitWebView* view, PageMessage const& message)
         g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, on_page_call_done, nullptr);
 }
 
-// Hands the next waiting message to the page, unless a call is still running there. An answer is
-// done as soon as it is given.
+// Hands the next waiting message to the page, unless a call is still running there.
 void send_next_to_page()
 {
     auto& s = shell();
     if (s.closing.load() || !s.view)
         return;
-    while (auto message = s.outbox.take_next()) {
-        if (message->kind != PageMessage::Kind::answer) {
-            call_page(s.view, *message);
-            return;
-        }
-        message->answer();
-        s.outbox.finished();
-    }
+    if (auto message = s.outbox.take_next_call())
+        call_page(s.view, *message);
 }
 
 // Main thread. Dropped when the window is closing or the texts of a call cannot be carried.
@@ -449,10 +442,10 @@ WebKitWebContext* build_web_context()
     return context;
 }
 
-// The window is going away (its "destroy" runs before its view is destroyed): the view is the
-// program's no longer. Its web process is ended with it: the page keeps nothing that must be saved,
-// and left to itself that process notices only later, under load seconds later, that the window has
-// gone.
+// The window is going away (its "destroy" runs before its view is destroyed): from here on the
+// program leaves the view alone. Its web process is ended with it: the page keeps nothing that must
+// be saved, and left to itself that process notices only later, under load seconds later, that the
+// window has gone.
 void on_window_destroy(GtkWidget*, gpointer)
 {
     auto& s = shell();

@@ -51,12 +51,17 @@ void emit(AppState& state, std::string payload)
         state.app_handle.emit(kClientEventName, std::move(payload));
 }
 
-void emit_for_job(AppState& state, std::string const& job_id, std::string payload)
+// A job event of `job_id`; `write_job` writes the job's stored record as its "job".
+template<typename WriteJob> void emit_for_job(AppState& state, std::string const& job_id, WriteJob write_job)
 {
+    util::json::Writer writer;
+    writer.begin_object().key("kind").string("job").key("job");
+    write_job(writer);
+    writer.end_object();
     if (state.app_handle.emit_job)
-        state.app_handle.emit_job(kClientEventName, job_id, std::move(payload));
+        state.app_handle.emit_job(kClientEventName, job_id, writer.take());
     else
-        emit(state, std::move(payload));
+        emit(state, writer.take());
 }
 
 } // namespace
@@ -89,20 +94,12 @@ void emit_notice_event(AppState& state, std::string message)
 
 void emit_job_event(AppState& state, store::JobRecord const& record)
 {
-    util::json::Writer writer;
-    writer.begin_object().key("kind").string("job").key("job");
-    store::write_job_record(writer, record);
-    writer.end_object();
-    emit_for_job(state, record.job_id, writer.take());
+    emit_for_job(state, record.job_id, [&](util::json::Writer& writer) { store::write_job_record(writer, record); });
 }
 
 void emit_job_event(AppState& state, store::StoredJob const& stored)
 {
-    util::json::Writer writer;
-    writer.begin_object().key("kind").string("job").key("job");
-    store::write_stored_job(writer, stored);
-    writer.end_object();
-    emit_for_job(state, stored->job_id, writer.take());
+    emit_for_job(state, stored->job_id, [&](util::json::Writer& writer) { store::write_stored_job(writer, stored); });
 }
 
 void set_connection_phase(AppState& state, std::string phase)

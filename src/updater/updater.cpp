@@ -58,11 +58,6 @@ void optional_number(json::Writer& writer, std::string_view key, std::optional<s
         writer.null();
 }
 
-bool configured(std::string_view pubkey)
-{
-    return !util::trim_white_space(pubkey).empty();
-}
-
 } // namespace
 
 std::string summary_json(std::optional<UpdateSummary> const& summary)
@@ -225,7 +220,7 @@ Updater built_in_updater()
 
 Result<std::optional<UpdateSummary>> check_update(Updater const& updater)
 {
-    if (!configured(updater.pubkey))
+    if (!shell::updater_key_configured(updater.pubkey))
         return fail(kNotConfiguredText);
     if (!updater.extension)
         return fail(kCheckFailedText);
@@ -241,7 +236,7 @@ Result<std::optional<UpdateSummary>> check_update(Updater const& updater)
 
 Result<void> install_update(Updater const& updater, std::string_view expected_version, EventSink const& send)
 {
-    if (!configured(updater.pubkey))
+    if (!shell::updater_key_configured(updater.pubkey))
         return fail(kNotConfiguredText);
     auto post = [&send](UpdateEvent const& event) {
         if (send)

@@ -40,15 +40,9 @@ std::vector<std::string> run(std::vector<Step> const& steps)
     PageOutbox outbox;
     std::vector<std::string> received;
     auto hand_over = [&] {
-        while (auto next = outbox.take_next()) {
-            if (next->kind == PageMessage::Kind::answer) {
-                next->answer();
-                outbox.finished();
-                continue;
-            }
+        if (auto next = outbox.take_next_call()) {
             received.push_back(next->json);
             EXPECT_FALSE(outbox.take_next()) << "a second call while " << next->json << " is with the page";
-            return;
         }
     };
     for (auto const& step : steps) {
