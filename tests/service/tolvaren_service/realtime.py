@@ -13,7 +13,8 @@ Tests steer it through /control/settings:
       {"do": "drop"}  -- the TCP connection goes away without a Close frame
       {"do": "close"} -- a Close frame
       {"do": "ping", "data": "..."} -- a WebSocket Ping frame
-      {"do": "job", "items": n, "failed": k} -- a job of the signed-in account run without JOB_SUBMIT;
+      {"do": "job", "items": n, "failed": k} -- a job of the signed-in account run without JOB_SUBMIT
+          (the actions are taken once the connection has said HELLO);
           it also has a job detail (GET /api/collection-jobs/{jobId}) that follows its events, with
           eventSeq the seq of the last event recorded
       {"do": "expire", "expiresAtMs": t} -- every session now expires at t
@@ -337,6 +338,10 @@ class Connection:
         while not self.closed:
             await asyncio.sleep(0.01)
             if self.rt.connections and self.rt.connections[-1] is not self:
+                continue
+            waiting = state.settings.get("realtimeActions") or []
+            if self.pump_task is None and any(action.get("do") == "job" for action in waiting):
+                # A job belongs to the signed-in account: it waits until this connection has said HELLO.
                 continue
             actions = state.settings.pop("realtimeActions", None) or []
             for action in actions:
