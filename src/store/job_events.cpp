@@ -6,6 +6,8 @@
 #include "util/payload.h"
 #include "util/time.h"
 
+#include <algorithm>
+
 namespace tolvaren::store {
 
 namespace {
@@ -147,70 +149,221 @@ private:
     bool m_armed { true };
 };
 
-// What the event changed in the rows the cache holds, read back in its own transaction.
-struct ReadBack {
+// A job that events of the group wrote to, or that they name.
+struct TouchedJob {
+    std::string job_id;
+    bool applied { false };            // an event of the group changed its rows
+    std::vector<std::string> item_ids; // the items its progress events wrote, first write first
+    // What the group changed in the rows the cache holds, read back inside the transaction.
+    details::CachedJob* cached { nullptr };
     std::optional<JobRecord> columns;
-    std::optional<details::PlacedItem> item;
+    std::vector<details::PlacedItem> items;
+    std::optional<details::CachedJob> loaded; // the whole job, when the cache did not hold it
+    StoredJob stored;
 };
+
+TouchedJob& touch(std::vector<TouchedJob>& jobs, std::string_view job_id)
+{
+    for (auto& job : jobs)
+        if (job.job_id == job_id)
+            return job;
+    return jobs.emplace_back(TouchedJob { std::string(job_id) });
+}
+
+// Steps 6 to 10 of one event inside the group's transaction.
+Result<void> write_event(Connection& connection, std::string_view owner_scope, JobEventView const& event,
+    std::string_view job_id, std::string_view event_time, bool& applied, bool& version_checked,
+    details::JobCache& cache)
+{
+    TRY(ensure_job_row(connection, owner_scope, job_id, *event.payload, event_time));
+    if (!version_checked) {
+        // The first write has taken the file's write lock: no other connection commits until COMMIT.
+        version_checked = true;
+        TRY(cache.check_data_version(connection));
+    }
+    auto const last_acked_seq = TRY(load_last_acked_seq(connection, job_id, owner_scope));
+    applied = *event.seq > last_acked_seq;
+    if (!applied)
+        return {};
+    TRY(apply_by_type(connection, event.type, job_id, *event.payload, event_time));
+    return record_acked_seq(connection, job_id, *event.seq, event_time);
+}
+
+Result<void> run_sql(Connection& connection, std::string_view sql)
+{
+    auto statement = TRY(connection.prepare_cached(sql));
+    return statement.run();
+}
+
+// Reads back, before COMMIT so that no other connection's commit can come in between, what the group
+// left of the job: only the rows it wrote when the cache holds the job, else the whole job.
+Result<void> read_back(Connection& connection, std::string_view owner_scope, details::JobCache& cache, TouchedJob& job)
+{
+    job.cached = cache.find(job.job_id, owner_scope);
+    if (job.cached && !job.applied)
+        return {};
+    auto columns = TRY(details::query_job_columns(connection, owner_scope, job.job_id));
+    if (!job.cached) {
+        if (columns)
+            job.loaded.emplace(std::string(owner_scope), std::move(*columns),
+                TRY(details::query_placed_items(connection, job.job_id)));
+        return {};
+    }
+    job.columns = std::move(columns);
+    if (!job.columns)
+        return {};
+    for (auto const& item_id : job.item_ids)
+        if (auto item = TRY(details::query_placed_item(connection, job.job_id, item_id)))
+            job.items.push_back(std::move(*item));
+    return {};
+}
+
+// After COMMIT: the cache takes what was read back, and hands out the job as it now stands.
+void settle(details::JobCache& cache, TouchedJob& job)
+{
+    if (job.loaded) {
+        job.stored = cache.put(std::move(*job.loaded)).share();
+        return;
+    }
+    if (!job.cached || (job.applied && !job.columns)) {
+        cache.erase(job.job_id);
+        return;
+    }
+    if (job.columns)
+        job.cached->set_job_columns(std::move(*job.columns));
+    for (auto& item : job.items)
+        job.cached->put_item(std::move(item));
+    job.stored = job.cached->share();
+}
 
 } // namespace
 
 Result<StoredJob> apply_job_event(JobStore& store, std::string_view owner_scope, std::string_view type,
     std::optional<std::int64_t> seq, Value const& payload)
 {
-    auto const job_id = json_opt_str(payload, "jobId");
-    if (!job_id)
-        return fail("任务事件缺少 jobId");
-    if (!seq)
-        return fail("任务事件缺少 seq");
-    if (*seq <= 0)
-        return fail("任务事件 seq 无效");
-    auto const event_time = util::now_rfc3339();
-    auto lock = TRY(lock_store(store));
-    auto& connection = lock.connection();
-    auto& cache = *store.cache;
-    // However this ends early, nobody knows any more what the job's rows hold: its entry goes.
-    OnEarlyExit forget([&] { cache.erase(*job_id); });
-    cache.check_own_changes(connection);
-    auto transaction = TRY(details::Transaction::begin(connection));
-    TRY(ensure_job_row(connection, owner_scope, *job_id, payload, event_time));
-    TRY(cache.check_data_version(connection));
-    auto const last_acked_seq = TRY(load_last_acked_seq(connection, *job_id, owner_scope));
-    bool const applies = *seq > last_acked_seq;
-    if (applies) {
-        TRY(apply_by_type(connection, type, *job_id, payload, event_time));
-        TRY(record_acked_seq(connection, *job_id, *seq, event_time));
-    }
-    // The job as it stands now, read before COMMIT so that no other connection's commit can come in
-    // between: only the rows this event wrote when the cache holds the job, else the whole job.
-    auto* cached = cache.find(*job_id, owner_scope);
-    ReadBack read_back;
-    std::optional<details::CachedJob> loaded;
-    if (cached && applies) {
-        read_back.columns = TRY(details::query_job_columns(connection, owner_scope, *job_id));
-        if (type == "JOB_PROGRESS")
-            read_back.item = TRY(details::query_placed_item(connection, *job_id, *json_opt_str(payload, "itemId")));
-    } else if (!cached) {
-        auto columns = TRY(details::query_job_columns(connection, owner_scope, *job_id));
-        if (columns)
-            loaded.emplace(
-                std::string(owner_scope), std::move(*columns), TRY(details::query_placed_items(connection, *job_id)));
-    }
-    TRY(transaction.commit());
-    cache.note_own_changes(connection);
+    JobEventView const event { type, seq, &payload };
+    auto results = apply_job_events(store, owner_scope, std::span(&event, 1));
+    return std::move(results.front());
+}
 
-    forget.dismiss();
-    if (loaded)
-        return cache.put(std::move(*loaded)).share();
-    if (!cached || (applies && !read_back.columns)) {
-        cache.erase(*job_id);
-        return StoredJob();
+std::vector<Result<StoredJob>> apply_job_events(
+    JobStore& store, std::string_view owner_scope, std::span<JobEventView const> events)
+{
+    std::vector<Result<StoredJob>> results;
+    results.reserve(events.size());
+    // Refused before the store is touched: an event without a job id or a seq above 0.
+    std::vector<std::optional<std::string>> job_ids;
+    bool any_valid = false;
+    for (auto const& event : events) {
+        auto job_id = json_opt_str(*event.payload, "jobId");
+        if (!job_id)
+            results.emplace_back(fail("任务事件缺少 jobId"));
+        else if (!event.seq)
+            results.emplace_back(fail("任务事件缺少 seq"));
+        else if (*event.seq <= 0)
+            results.emplace_back(fail("任务事件 seq 无效"));
+        else
+            results.emplace_back(StoredJob());
+        if (results.back())
+            any_valid = true;
+        else
+            job_id.reset();
+        job_ids.push_back(std::move(job_id));
     }
-    if (read_back.columns)
-        cached->set_job_columns(std::move(*read_back.columns));
-    if (read_back.item)
-        cached->put_item(std::move(*read_back.item));
-    return cached->share();
+    if (!any_valid)
+        return results;
+
+    // Every result from here on is decided by the group's commit; until then each valid event only
+    // notes whether it wrote.
+    auto fail_all = [&](UserMessage const& message) {
+        for (std::size_t i = 0; i < results.size(); ++i)
+            if (job_ids[i])
+                results[i] = fail(message);
+        return std::move(results);
+    };
+    auto const event_time = util::now_rfc3339();
+    auto lock = lock_store(store);
+    if (!lock)
+        return fail_all(lock.error());
+    auto& connection = lock->connection();
+    auto& cache = *store.cache;
+    std::vector<TouchedJob> touched;
+    // However this ends early, nobody knows any more what the touched jobs' rows hold: their entries go.
+    OnEarlyExit forget([&] {
+        for (auto const& job : touched)
+            cache.erase(job.job_id);
+    });
+    cache.check_own_changes(connection);
+    auto transaction = details::Transaction::begin(connection);
+    if (!transaction)
+        return fail_all(transaction.error());
+
+    // A group of more than one event gives each a savepoint: an event that fails takes back only its
+    // own writes. One that can never apply is refused and the group goes on; at a database failure
+    // the group ends there, and the events before it are still committed, as one by one they would
+    // have been.
+    bool const savepoints = events.size() > 1;
+    bool version_checked = false;
+    std::size_t end = events.size();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (!job_ids[i])
+            continue;
+        auto& job = touch(touched, *job_ids[i]);
+        if (savepoints) {
+            if (auto begun = run_sql(connection, "SAVEPOINT job_event"); !begun) {
+                results[i] = fail(begun.error());
+                end = i + 1;
+                break;
+            }
+        }
+        bool applied = false;
+        auto written = write_event(connection, owner_scope, events[i], *job_ids[i], event_time, applied,
+            version_checked, cache);
+        if (!written) {
+            results[i] = fail(written.error());
+            if (!savepoints)
+                return results;
+            auto undone = run_sql(connection, "ROLLBACK TO job_event");
+            if (undone)
+                undone = run_sql(connection, "RELEASE job_event");
+            if (!undone)
+                return fail_all(undone.error());
+            if (is_database_failure(written.error())) {
+                end = i + 1;
+                break;
+            }
+            continue;
+        }
+        if (savepoints) {
+            if (auto released = run_sql(connection, "RELEASE job_event"); !released)
+                return fail_all(released.error());
+        }
+        if (applied) {
+            job.applied = true;
+            if (events[i].type == "JOB_PROGRESS") {
+                auto item_id = *json_opt_str(*events[i].payload, "itemId");
+                if (std::find(job.item_ids.begin(), job.item_ids.end(), item_id) == job.item_ids.end())
+                    job.item_ids.emplace_back(item_id);
+            }
+        }
+    }
+    results.resize(end);
+    job_ids.resize(end);
+
+    for (auto& job : touched)
+        if (auto read = read_back(connection, owner_scope, cache, job); !read)
+            return fail_all(read.error());
+    if (auto committed = transaction->commit(); !committed)
+        return fail_all(committed.error());
+    cache.note_own_changes(connection);
+    forget.dismiss();
+
+    for (auto& job : touched)
+        settle(cache, job);
+    for (std::size_t i = 0; i < end; ++i)
+        if (job_ids[i] && results[i])
+            results[i] = touch(touched, *job_ids[i]).stored;
+    return results;
 }
 
 } // namespace tolvaren::store

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -167,6 +168,19 @@ Result<JobRecord> save_job_detail(JobStore&, std::string_view owner_scope, util:
 // store as it was.
 Result<StoredJob> apply_job_event(JobStore&, std::string_view owner_scope, std::string_view type,
     std::optional<std::int64_t> seq, util::json::Value const& payload);
+
+// One job event as it arrived: the envelope's type, seq and payload.
+struct JobEventView {
+    std::string_view type;
+    std::optional<std::int64_t> seq;
+    util::json::Value const* payload;
+};
+// Several events in arrival order, in one transaction and one commit, each as apply_job_event would
+// apply it: an event that fails takes back only its own writes (a savepoint each). One result per
+// event, up to and including the first database failure, where the group ends: the events before it
+// are committed. A failed commit fails every event. An event's job is handed out as the whole group
+// left it, the same for every event of that job.
+std::vector<Result<StoredJob>> apply_job_events(JobStore&, std::string_view owner_scope, std::span<JobEventView const>);
 
 // "任务提交响应无效" when the submission answer names no job.
 Result<std::string> require_submit_job_id(std::optional<std::string> job_id);

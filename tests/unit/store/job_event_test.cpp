@@ -305,3 +305,99 @@ TEST_F(JobEventTest, ResultIsTheRecordAsLoadedAfterTheEvent)
 }
 
 } // namespace
+
+// Several events applied as one group: each as it would apply alone, one commit for all.
+class JobEventGroupTest : public JobEventTest {
+protected:
+    struct Event {
+        std::string type;
+        std::optional<std::int64_t> seq;
+        std::string payload;
+    };
+    std::vector<tolvaren::Result<StoredJob>> apply_group(std::vector<Event> const& events)
+    {
+        std::vector<tolvaren::util::json::Value> payloads;
+        for (auto const& event : events)
+            payloads.push_back(json(event.payload));
+        std::vector<JobEventView> views;
+        for (std::size_t i = 0; i < events.size(); ++i)
+            views.push_back({ events[i].type, events[i].seq, &payloads[i] });
+        return apply_job_events(*store, kScopeA, views);
+    }
+    JobRecord loaded(std::string const& job_id)
+    {
+        auto job = load_job(*store, kScopeA, job_id);
+        if (!job || !*job) {
+            ADD_FAILURE() << job_id << " is not stored";
+            return {};
+        }
+        return std::move(**job);
+    }
+};
+
+TEST_F(JobEventGroupTest, EachEventAppliesAsAloneAndEveryResultIsTheJobAsTheGroupLeftIt)
+{
+    // j1 is stored and cached (an event wrote it), j2 is new.
+    applied("JOB_ACCEPTED", 1, R"({"jobId":"j1","status":"RUNNING","totalCount":3})");
+    auto results = apply_group({
+        { "JOB_PROGRESS", 2, R"({"jobId":"j1","itemId":"a","position":0,"status":"OK","completedCount":1})" },
+        { "JOB_PROGRESS", 3, R"({"jobId":"j2","itemId":"x","completedCount":1})" },
+        // Refused: no item. It takes back its own writes only: no row for j3.
+        { "JOB_PROGRESS", 1, R"({"jobId":"j3","completedCount":1})" },
+        // Refused before the store is touched.
+        { "JOB_ACCEPTED", 0, R"({"jobId":"j1"})" },
+        { "JOB_PROGRESS", 3, R"({"jobId":"j1","itemId":"b","position":1,"status":"OK","completedCount":2})" },
+        // The same seq again within the group: not applied.
+        { "JOB_PROGRESS", 3, R"({"jobId":"j1","itemId":"c","position":2,"status":"OK","completedCount":3})" },
+        // A type that is not known, with a new seq: refused, and its seq stays unused.
+        { "JOB_SOMETHING", 4, R"({"jobId":"j1"})" },
+        { "JOB_PROGRESS", 2, R"({"jobId":"j1","itemId":"a","status":"FAILED","errorCode":"E"})" },
+        { "JOB_TERMINAL", 4, R"({"jobId":"j1","status":"COMPLETED","completedCount":3})" },
+    });
+    ASSERT_EQ(results.size(), 9u);
+    std::vector<std::string> refusals;
+    for (auto const& result : results)
+        refusals.push_back(result ? "" : result.error().text);
+    EXPECT_EQ(refusals,
+        (std::vector<std::string> { "", "", "任务数据缺少 itemId", "任务事件 seq 无效", "", "", "不支持的任务事件", "", "" }));
+
+    auto const j1 = loaded("j1");
+    EXPECT_EQ(j1.status, "COMPLETED");
+    EXPECT_EQ(j1.completed_count, 3);
+    EXPECT_EQ(job_row("last_acked_seq"), (Row { "4" }));
+    ASSERT_EQ(j1.items.size(), 2u); // c was a repeat
+    EXPECT_EQ(j1.items[0].item_id, "a");
+    EXPECT_EQ(j1.items[0].status, "OK"); // the seq-2 repeat was not applied
+    EXPECT_EQ(j1.items[1].item_id, "b");
+    EXPECT_EQ(loaded("j2").items.size(), 1u);
+    EXPECT_EQ(raw->count("SELECT COUNT(*) FROM jobs WHERE job_id='j3'"), 0);
+    for (std::size_t i : { 0u, 4u, 5u, 7u, 8u }) {
+        ASSERT_TRUE(results[i] && *results[i]) << i;
+        EXPECT_EQ(**results[i], j1) << i;
+    }
+    ASSERT_TRUE(results[1] && *results[1]);
+    EXPECT_EQ(**results[1], loaded("j2"));
+}
+
+TEST_F(JobEventGroupTest, ADatabaseFailureEndsTheGroupAndKeepsTheEventsBeforeIt)
+{
+    raw->exec("CREATE TRIGGER refuse_doomed BEFORE INSERT ON jobs WHEN NEW.job_id='doomed' "
+              "BEGIN SELECT RAISE(ABORT,'refused'); END");
+    auto results = apply_group({
+        { "JOB_ACCEPTED", 1, R"({"jobId":"j1","status":"RUNNING"})" },
+        { "JOB_PROGRESS", 2, R"({"jobId":"j1","itemId":"a","completedCount":1})" },
+        { "JOB_ACCEPTED", 1, R"({"jobId":"doomed"})" },
+        { "JOB_PROGRESS", 3, R"({"jobId":"j1","itemId":"b","completedCount":2})" },
+    });
+    ASSERT_EQ(results.size(), 3u); // nothing after the failure was tried
+    EXPECT_TRUE(results[0] && *results[0]);
+    EXPECT_TRUE(results[1] && *results[1]);
+    ASSERT_FALSE(results[2]);
+    EXPECT_TRUE(is_database_failure(results[2].error()));
+    auto const j1 = loaded("j1");
+    EXPECT_EQ(job_row("last_acked_seq"), (Row { "2" }));
+    EXPECT_EQ(j1.completed_count, 1);
+    ASSERT_EQ(j1.items.size(), 1u);
+    EXPECT_EQ(**results[1], j1);
+    EXPECT_EQ(raw->count("SELECT COUNT(*) FROM jobs WHERE job_id='doomed'"), 0);
+}
