@@ -5,6 +5,7 @@
 #include "api/signing.h"
 #include "platform/notifications.h"
 #include "platform/random.h"
+#include "realtime/details/event_writer.h"
 #include "realtime/details/websocket.h"
 #include "realtime/envelope.h"
 #include "realtime/service_status.h"
@@ -38,7 +39,9 @@
 namespace tolvaren::realtime {
 
 namespace net = boost::asio;
+using details::EventWriter;
 using details::Frame;
+using details::QueuedEvent;
 using details::WebSocket;
 using util::json::Value;
 
@@ -81,17 +84,25 @@ private:
     net::experimental::channel<void(boost::system::error_code)> m_channel;
 };
 
-enum Source : std::size_t { kShutdownSource, kHeartbeatSource, kCommandSource, kFrameSource, kSourceCount };
+enum Source : std::size_t {
+    kShutdownSource,
+    kHeartbeatSource,
+    kCommandSource,
+    kWrittenSource,
+    kFrameSource,
+    kSourceCount
+};
 
-// The four sources of the loop. Each has a producer coroutine that fetches one item at a time into
-// its slot and waits until the loop has taken it; the loop takes from the filled slots in a rotating
-// order. So nothing is lost between rounds: an item waits in its slot (a submission even across
-// attempts, in the task's carried_command) until it is handled.
+// The sources of the loop. Each but the written events has a producer coroutine that fetches one item
+// at a time into its slot and waits until the loop has taken it; the loop takes from the filled slots
+// in a rotating order. So nothing is lost between rounds: an item waits in its slot (a submission
+// even across attempts, in the task's carried_command) until it is handled. Written job events wait
+// in the attempt's event writer, which wakes the loop when it hands them back.
 struct Hub {
     explicit Hub(net::any_io_executor executor)
         : ready(executor)
         , all_done(executor)
-        , taken { Signal(executor), Signal(executor), Signal(executor), Signal(executor) }
+        , taken { Signal(executor), Signal(executor), Signal(executor), Signal(executor), Signal(executor) }
         , heartbeat_timer(executor)
     {
     }
@@ -219,6 +230,7 @@ struct Attempt {
     WebSocket& socket;
     std::string auth_message_id;
     PendingSubmits pending;
+    std::shared_ptr<EventWriter> writer; // made with the loop
 };
 
 using Step = Result<void>; // success: go on with the next round
@@ -361,34 +373,68 @@ void handle_error(Attempt& attempt, RealtimeEnvelope const& envelope)
     reply_submit(entry->respond_to, fail(realtime_error_message(envelope.payload)));
 }
 
-net::awaitable<Step> handle_job_event(Attempt& attempt, RealtimeEnvelope const& envelope)
+// A job event for the store, or the text that ends the attempt when it names no job or no seq.
+Result<QueuedEvent> read_job_event(RealtimeEnvelope& envelope)
 {
-    auto const* job_id_member = util::payload::member(envelope.payload, "jobId");
-    if (!job_id_member || !job_id_member->is_string())
-        co_return fail(kEventWithoutJobIdText);
-    std::string job_id = job_id_member->text;
+    auto const* job_id = util::payload::member(envelope.payload, "jobId");
+    if (!job_id || !job_id->is_string())
+        return fail(kEventWithoutJobIdText);
     if (!envelope.seq)
-        co_return fail(kEventWithoutSeqText);
-    auto applied = store::apply_job_event(
-        *attempt.state.store, attempt.session->owner_scope, envelope.type, envelope.seq, envelope.payload);
-    // Only a failing database leaves the event unacknowledged, so that the service sends it again. An
-    // event the store refuses (a seq not above 0, a progress event without its item) would be refused
-    // on every arrival: left unacknowledged, it would end every attempt and hold back every event
-    // behind it. It is acknowledged, and it changed nothing.
-    if (!applied && store::is_database_failure(applied.error()))
-        co_return fail(applied.error());
-    store::StoredJob record;
-    if (applied)
-        record = std::move(*applied);
-    if (record)
-        shell::emit_job_event(attempt.state, record);
-    auto payload = ack_payload(job_id, *envelope.seq);
-    auto written = co_await send_envelope(
-        attempt.socket, "JOB_EVENT_ACK", uuid_string(), envelope.messageId, envelope.seq, payload);
-    if (!written)
-        co_return fail(written.error());
-    if (envelope.type == "JOB_TERMINAL" && record && record->status == "COMPLETED")
-        announce_completed(attempt.task.state, *record);
+        return fail(kEventWithoutSeqText);
+    return QueuedEvent { std::move(envelope.type), *envelope.seq, job_id->text, std::move(envelope.messageId),
+        std::move(envelope.payload) };
+}
+
+// Acknowledges the job events the writer has handed back, in arrival order; each has been written
+// and its job shown to the page. Only a failing database leaves an event unacknowledged (and ends the
+// attempt), so that the service sends it again. An event the store refuses (a seq not above 0, a
+// progress event without its item) would be refused on every arrival: left unacknowledged, it would
+// end every attempt and hold back every event behind it. It is acknowledged, and it changed nothing.
+net::awaitable<Step> acknowledge_written(Attempt& attempt)
+{
+    auto written = attempt.writer->take_written();
+    for (auto& event : written) {
+        if (!event.stored && store::is_database_failure(event.stored.error()))
+            co_return fail(event.stored.error());
+        auto payload = ack_payload(event.job_id, event.seq);
+        auto sent = co_await send_envelope(
+            attempt.socket, "JOB_EVENT_ACK", uuid_string(), event.message_id, event.seq, payload);
+        if (!sent)
+            co_return fail(sent.error());
+        if (event.type == "JOB_TERMINAL" && event.stored && *event.stored && (*event.stored)->status == "COMPLETED")
+            announce_completed(attempt.task.state, **event.stored);
+    }
+    co_return Step {};
+}
+
+// Waits until the writer has handed back every job event it was given and they are acknowledged.
+net::awaitable<Step> settle_job_events(Attempt& attempt, Hub& hub)
+{
+    while (attempt.writer->in_flight() > 0 || attempt.writer->has_written()) {
+        if (!attempt.writer->has_written()) {
+            co_await hub.ready.wait();
+            continue;
+        }
+        auto step = co_await acknowledge_written(attempt);
+        if (!step)
+            co_return step;
+    }
+    co_return Step {};
+}
+
+// Hands a job event to the writer, once it has room; acknowledges what comes back meanwhile.
+net::awaitable<Step> queue_job_event(Attempt& attempt, Hub& hub, QueuedEvent event)
+{
+    while (attempt.writer->full()) {
+        if (!attempt.writer->has_written()) {
+            co_await hub.ready.wait();
+            continue;
+        }
+        auto step = co_await acknowledge_written(attempt);
+        if (!step)
+            co_return step;
+    }
+    attempt.writer->push(std::move(event));
     co_return Step {};
 }
 
@@ -415,10 +461,6 @@ net::awaitable<Step> handle_envelope(Attempt& attempt, RealtimeEnvelope envelope
     if (envelope.type == "ERROR") {
         handle_error(attempt, envelope);
         co_return Step {};
-    }
-    if (is_job_event(envelope.type)) {
-        auto step = co_await handle_job_event(attempt, envelope);
-        co_return step;
     }
     if (envelope.type == "SERVICE_STATUS") {
         shell::set_service_status(attempt.state, parse_service_status(envelope.payload));
@@ -481,8 +523,9 @@ private:
     std::minstd_rand m_random;
 };
 
-bool slot_ready(Hub const& hub, TaskContext const& task, std::size_t source)
+bool slot_ready(Hub const& hub, Attempt const& attempt, std::size_t source)
 {
+    auto const& task = attempt.task;
     switch (source) {
     case kShutdownSource:
         return hub.shutdown.has_value();
@@ -490,6 +533,8 @@ bool slot_ready(Hub const& hub, TaskContext const& task, std::size_t source)
         return hub.tick;
     case kCommandSource:
         return task.carried_command.has_value() || hub.commands_closed;
+    case kWrittenSource:
+        return attempt.writer->has_written();
     default:
         return hub.frame.has_value();
     }
@@ -505,7 +550,7 @@ net::awaitable<Result<void>> serve(Attempt& attempt, Hub& hub)
         auto start = rotation.next();
         for (std::size_t i = 0; i < kSourceCount && !chosen; ++i) {
             auto source = (start + i) % kSourceCount;
-            if (slot_ready(hub, task, source))
+            if (slot_ready(hub, attempt, source))
                 chosen = source;
         }
         if (!chosen) {
@@ -530,6 +575,12 @@ net::awaitable<Result<void>> serve(Attempt& attempt, Hub& hub)
                 co_return step;
             break;
         }
+        case kWrittenSource: {
+            auto step = co_await acknowledge_written(attempt);
+            if (!step)
+                co_return step;
+            break;
+        }
         case kCommandSource: {
             if (!task.carried_command)
                 co_return Result<void> {}; // every sender is gone
@@ -550,8 +601,24 @@ net::awaitable<Result<void>> serve(Attempt& attempt, Hub& hub)
             if (frame.kind != Frame::Kind::Text)
                 break; // Binary frames change nothing
             auto envelope = read_envelope(frame.data);
+            std::optional<Result<QueuedEvent>> job_event;
+            if (envelope && is_job_event(envelope->type))
+                job_event = read_job_event(*envelope);
+            if (job_event && *job_event) {
+                auto queued = co_await queue_job_event(attempt, hub, std::move(**job_event));
+                if (!queued)
+                    co_return queued;
+                break;
+            }
+            // Whatever else arrives, and the end an unreadable message brings, comes after the job
+            // events before it are written and acknowledged, as it would one message at a time.
+            auto settled = co_await settle_job_events(attempt, hub);
+            if (!settled)
+                co_return settled;
             if (!envelope)
                 co_return fail(envelope.error());
+            if (job_event)
+                co_return fail(job_event->error());
             auto step = co_await handle_envelope(attempt, std::move(*envelope));
             if (!step)
                 co_return step;
@@ -604,10 +671,10 @@ net::awaitable<Result<ConnectionTicket>> request_ticket(api::ApiClient const& cl
 }
 
 // The connections of the realtime channel run on a thread of their own. A frame passes through
-// several short steps (the read, the loop's turn, the store, the acknowledgement), each a hand-off
-// between coroutines; on the runtime's pool every hand-off would wake another idle worker, and those
-// wake-ups cost more processor time than the store's commit itself. The store's SQL blocks this
-// thread, under the store's mutex, for one event at a time; nothing else runs on it.
+// several short steps (the read, the loop's turn, the acknowledgement), each a hand-off between
+// coroutines; on the runtime's pool every hand-off would wake another idle worker, and those wake-ups
+// cost more processor time than the store's commit itself. The store's writes run on the event
+// writer's thread, so that reading goes on while the disk flushes.
 net::any_io_executor connection_executor()
 {
     static auto* context = [] {
@@ -643,6 +710,8 @@ net::awaitable<Result<void>> run_connection(
 
     // E. The loop.
     Hub hub(strand);
+    std::function<void()> wake_loop = [&hub] { hub.ready.notify(); };
+    attempt.writer = std::make_shared<EventWriter>(task.state, attempt.session->owner_scope, strand, wake_loop);
     start_producer(hub, kShutdownSource, strand, produce_shutdown(hub, task.shutdown));
     start_producer(hub, kHeartbeatSource, strand, produce_ticks(hub, task.timing.heartbeat_interval));
     start_producer(hub, kCommandSource, strand, produce_commands(hub, task));
@@ -652,6 +721,10 @@ net::awaitable<Result<void>> run_connection(
     // F. Whatever ended it: the producers stop, the socket closes, and entries still waiting are
     // released unanswered (their submitters report the channel as interrupted).
     co_await stop_producers(hub, socket);
+    // The group being written finishes; nothing after it is written in this attempt.
+    attempt.writer->stop();
+    while (attempt.writer->in_flight() > 0)
+        co_await hub.ready.wait();
     attempt.pending.clear();
     co_return ended;
 }

@@ -105,8 +105,21 @@ TEST_F(RealtimeChannel, SignInReachesOnlineAndASubmissionIsRecordedPushedAndAnsw
         EXPECT_EQ(text_of(payload_of(ack), "jobId"), record.job_id);
         ++expected_seq;
     }
+    // The page saw the submission's record, then the job as each group of events written together
+    // left it: at least one, at most one per event, and the last one shows the completed job.
     auto trail = event_trail();
-    EXPECT_EQ(std::count(trail.begin(), trail.end(), "job:" + record.job_id), 1 + 6);
+    auto const shown = std::count(trail.begin(), trail.end(), "job:" + record.job_id);
+    EXPECT_GE(shown, 1 + 1);
+    EXPECT_LE(shown, 1 + 6);
+    std::optional<util::json::Value> last;
+    for (auto const& event : events().events()) {
+        auto payload = util::json::parse(event.payload);
+        if (payload && payload->find("kind")->text == "job")
+            last = std::move(*payload->find("job"));
+    }
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->find("status")->text, "COMPLETED");
+    EXPECT_EQ(last->find("successCount")->text, "3");
 }
 
 TEST_F(RealtimeChannel, EachBrokenFrameEndsTheAttemptWithItsText)
@@ -351,7 +364,9 @@ TEST_F(RealtimeChannel, EventsSurviveDroppedConnectionsWithoutLossOrDoubleApplic
 {
     auto session = sign_in();
     ASSERT_TRUE(session);
-    settings(R"({"realtimeDropAfterEvents":[10,35]})");
+    // The first connection sends 10 events before it drops, so the second has at least 33 to send and
+    // drops too, whatever the client had stored and acknowledged when the first went away.
+    settings(R"({"realtimeDropAfterEvents":[10,20]})");
     start_task(quick_timing());
     ASSERT_TRUE(wait_until([&] { return phase() == "ONLINE"; }));
     auto answer = submit(handle(), item_ids(40)).get();

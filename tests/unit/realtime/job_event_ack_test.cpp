@@ -6,7 +6,9 @@
 #include "store/details/sqlite.h"
 #include "store/job_store.h"
 
+#include <mutex>
 #include <set>
+#include <thread>
 #include <sqlite3.h>
 
 namespace tolvaren::testing {
@@ -193,9 +195,10 @@ TEST_F(RealtimeAcks, EventsThatCanNeverApplyAreAcknowledgedAndChangeNothing)
     EXPECT_EQ(good->status, "COMPLETED"); // the event after the refused ones was applied
     EXPECT_EQ(good->completed_count, 0); // the refused progress event wrote nothing
     EXPECT_EQ(count_rows(state(), "SELECT last_acked_seq FROM jobs WHERE job_id='good'"), 3);
-    // Only the two applied events reached the page.
+    // Only the applied events' job reached the page (once per group of events written together).
     auto trail = event_trail();
-    EXPECT_EQ(std::count(trail.begin(), trail.end(), "job:good"), 2);
+    EXPECT_GE(std::count(trail.begin(), trail.end(), "job:good"), 1);
+    EXPECT_LE(std::count(trail.begin(), trail.end(), "job:good"), 2);
     EXPECT_EQ(std::count_if(trail.begin(), trail.end(), [](auto const& e) { return e.starts_with("job:bad-"); }), 0);
     EXPECT_EQ(phase(), "ONLINE");
 }
@@ -215,6 +218,87 @@ TEST_F(RealtimeAcks, AFailingDatabaseLeavesTheEventUnacknowledgedAndEndsTheAttem
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().text, "本地任务数据库操作失败");
     EXPECT_TRUE(acks(*this).empty());
+}
+
+// Holds the store's lock for a while, as a long job command would, so that the events arriving
+// meanwhile wait together for the store.
+class HeldStore {
+public:
+    explicit HeldStore(shell::AppState& state)
+        : m_lock(state.store->mutex)
+    {
+    }
+    void release() { m_lock.unlock(); }
+
+private:
+    std::unique_lock<std::mutex> m_lock;
+};
+
+std::string progress_frame(std::string const& job_id, std::int64_t seq)
+{
+    return event_frame("JOB_PROGRESS", "m-" + job_id + "-" + std::to_string(seq), seq,
+        R"({"jobId":")" + job_id + R"(","itemId":"i)" + std::to_string(seq) + R"(","position":)" + std::to_string(seq)
+            + R"(,"status":"SUCCEEDED_DEVICE","completedCount":)" + std::to_string(seq) + "}");
+}
+
+TEST_F(RealtimeAcks, AMessageAfterJobEventsIsAnsweredOnlyOnceTheyAreStoredAndAcknowledged)
+{
+    ASSERT_TRUE(sign_in());
+    start_task(quick_timing());
+    ASSERT_TRUE(wait_until([&] { return phase() == "ONLINE"; }));
+    constexpr int kEvents = 30;
+    std::string list = "[";
+    for (int seq = 1; seq <= kEvents; ++seq)
+        list += send_action(progress_frame("burst", seq)) + ",";
+    list += send_action(event_frame("PING", "m-ping", 7, R"({"serverTime":"t"})")) + "]";
+    HeldStore held(state());
+    actions(list);
+    // The events and the PING arrive while the store is busy; none can be stored yet.
+    std::this_thread::sleep_for(300ms);
+    held.release();
+
+    ASSERT_TRUE(wait_until([&] { return !received_frames("PONG").empty(); }, 15s));
+    ASSERT_TRUE(wait_until([&] { return acks(*this).size() == kEvents; }));
+    // In the order the service received them: every acknowledgement, then the PONG.
+    std::vector<std::string> order;
+    for (auto const& frame : received_frames())
+        if (auto type = frame.find("type")->text; type == "JOB_EVENT_ACK" || type == "PONG")
+            order.push_back(type);
+    ASSERT_EQ(order.size(), kEvents + 1u);
+    EXPECT_EQ(std::find(order.begin(), order.end(), "PONG") - order.begin(), kEvents);
+    EXPECT_EQ(count_rows(state(), "SELECT last_acked_seq FROM jobs WHERE job_id='burst'"), kEvents);
+    EXPECT_EQ(count_rows(state(), "SELECT COUNT(*) FROM job_items WHERE job_id='burst'"), kEvents);
+}
+
+TEST_F(RealtimeAcks, NothingAfterAnEventTheDatabaseFailedIsStoredOrAcknowledged)
+{
+    ASSERT_TRUE(sign_in());
+    // The database refuses this one item, as a full disk would refuse a write.
+    run_sql(state(),
+        "CREATE TRIGGER refuse_item BEFORE INSERT ON job_items WHEN NEW.item_id='i6' "
+        "BEGIN SELECT RAISE(ABORT,'refused'); END;");
+    auto direct = start_session(quick_timing());
+    ASSERT_TRUE(wait_until([&] { return phase() == "ONLINE"; }));
+    // More events than one group of the store takes: the failure ends the writing, not only its group.
+    std::string list = "[";
+    for (int seq = 1; seq <= 70; ++seq)
+        list += std::string(seq > 1 ? "," : "") + send_action(progress_frame("held", seq));
+    HeldStore held(state());
+    actions(list + "]");
+    std::this_thread::sleep_for(300ms);
+    held.release();
+
+    ASSERT_EQ(direct->ended.wait_for(15s), std::future_status::ready);
+    auto ended = direct->ended.get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().text, "本地任务数据库操作失败");
+    // Seq 6 must come again: had a later event been stored, its seq would hide 6 for good.
+    EXPECT_EQ(count_rows(state(), "SELECT last_acked_seq FROM jobs WHERE job_id='held'"), 5);
+    EXPECT_EQ(count_rows(state(), "SELECT COUNT(*) FROM job_items WHERE job_id='held'"), 5);
+    std::multiset<std::string> expected;
+    for (int seq = 1; seq <= 5; ++seq)
+        expected.insert("m-held-" + std::to_string(seq) + " " + std::to_string(seq) + " held " + std::to_string(seq));
+    EXPECT_EQ(acks(*this), expected);
 }
 
 } // namespace

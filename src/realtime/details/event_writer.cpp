@@ -1,0 +1,150 @@
+#include "realtime/details/event_writer.h"
+
+#include "shell/app_state.h"
+#include "shell/snapshot.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <thread>
+
+namespace tolvaren::realtime::details {
+
+namespace net = boost::asio;
+
+namespace {
+
+// The thread every connection's job events are written on. One thread: the store serialises its
+// writes under one mutex anyway, and one writer keeps each connection's events in arrival order.
+net::any_io_executor store_executor()
+{
+    static auto* context = [] {
+        auto* io = new net::io_context(1);
+        std::thread([io] {
+            auto guard = net::make_work_guard(*io);
+            io->run();
+        }).detach();
+        return io;
+    }();
+    return context->get_executor();
+}
+
+} // namespace
+
+EventWriter::EventWriter(std::shared_ptr<shell::AppState> state, std::string owner_scope, net::any_io_executor strand,
+    std::function<void()> handed_back)
+    : m_state(std::move(state))
+    , m_owner_scope(std::move(owner_scope))
+    , m_strand(std::move(strand))
+    , m_handed_back(std::move(handed_back))
+{
+}
+
+std::deque<WrittenEvent> EventWriter::take_written()
+{
+    return std::exchange(m_written, {});
+}
+
+void EventWriter::push(QueuedEvent event)
+{
+    bool post = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_ended)
+            return;
+        m_queue.push_back(std::move(event));
+        post = !std::exchange(m_writing, true);
+    }
+    ++m_in_flight;
+    if (post)
+        net::post(store_executor(), [self = shared_from_this()] { self->write_groups(); });
+}
+
+void EventWriter::stop()
+{
+    std::size_t dropped = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        m_ended = true;
+        dropped = m_queue.size();
+        m_queue.clear();
+    }
+    m_stopped = true;
+    m_written.clear();
+    m_in_flight -= dropped;
+}
+
+void EventWriter::write_groups()
+{
+    for (;;) {
+        std::vector<QueuedEvent> group;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_ended || m_queue.empty()) {
+                m_writing = false;
+                return;
+            }
+            auto const count = std::min(m_queue.size(), kMaxGroup);
+            group.reserve(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                group.push_back(std::move(m_queue.front()));
+                m_queue.pop_front();
+            }
+        }
+        std::vector<store::JobEventView> views;
+        views.reserve(group.size());
+        for (auto const& event : group)
+            views.push_back({ event.type, event.seq, &event.payload });
+        auto results = store::apply_job_events(*m_state->store, m_owner_scope, views);
+
+        // Each job of the group to the page once, as the group left it (every result of a job holds
+        // the same stored job), in the order of the jobs' last events.
+        std::vector<store::StoredJob const*> to_page;
+        for (auto i = results.size(); i-- > 0;) {
+            if (!results[i] || !*results[i])
+                continue;
+            auto const& job_id = (*results[i])->job_id;
+            if (std::none_of(to_page.begin(), to_page.end(), [&](auto const* shown) { return (*shown)->job_id == job_id; }))
+                to_page.push_back(&*results[i]);
+        }
+        for (auto shown = to_page.rbegin(); shown != to_page.rend(); ++shown)
+            shell::emit_job_event(*m_state, **shown);
+
+        bool const failed = results.size() < group.size()
+            || (!results.empty() && !results.back() && store::is_database_failure(results.back().error()));
+        std::size_t dropped = 0;
+        if (failed) {
+            std::lock_guard lock(m_mutex);
+            m_ended = true;
+            m_writing = false;
+            dropped = m_queue.size();
+            m_queue.clear();
+        }
+        std::vector<WrittenEvent> written;
+        written.reserve(results.size());
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            auto& event = group[i];
+            written.push_back({ std::move(event.type), event.seq, std::move(event.job_id), std::move(event.message_id),
+                std::move(results[i]) });
+        }
+        auto const done = group.size() + dropped;
+        net::post(m_strand, [self = shared_from_this(), written = std::move(written), done]() mutable {
+            self->hand_back(std::move(written), done);
+        });
+        if (failed)
+            return;
+    }
+}
+
+void EventWriter::hand_back(std::vector<WrittenEvent> written, std::size_t done)
+{
+    m_in_flight -= done;
+    if (!m_stopped)
+        for (auto& event : written)
+            m_written.push_back(std::move(event));
+    m_handed_back();
+}
+
+} // namespace tolvaren::realtime::details

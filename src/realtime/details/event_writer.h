@@ -1,0 +1,101 @@
+// Writes a connection's job events to the store while the connection goes on reading.
+//
+// The store's commit waits for the disk, and the connection has the next events to read, parse and
+// acknowledge meanwhile: the events are written on a thread of their own, in arrival order, and
+// those that are waiting when the store becomes free are written as one group with one commit
+// (store::apply_job_events). A slow stream is therefore written event by event, a fast one in groups
+// as large as the disk makes them, without a timer and without holding anything back.
+//
+// Per group, in this order: the store write; the page gets each job of the group once, as the group
+// left it; the events are handed back to the connection, which acknowledges them in arrival order.
+// So every acknowledgement follows the write of its event and a page event that shows it. A database
+// failure ends the writing: nothing after the failed event is written, and the events before it in
+// its group are handed back as written.
+#pragma once
+
+#include "store/job_store.h"
+#include "util/json.h"
+#include "util/result.h"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tolvaren::shell {
+struct AppState;
+}
+
+namespace tolvaren::realtime::details {
+
+// A job event waiting for the store: its envelope's type, seq and payload, and what its
+// acknowledgement repeats.
+struct QueuedEvent {
+    std::string type;
+    std::int64_t seq { 0 };
+    std::string job_id;
+    std::string message_id;
+    util::json::Value payload;
+};
+
+// An event the store is done with: the job as stored afterwards, or why the store refused it.
+struct WrittenEvent {
+    std::string type;
+    std::int64_t seq { 0 };
+    std::string job_id;
+    std::string message_id;
+    Result<store::StoredJob> stored;
+};
+
+class EventWriter : public std::enable_shared_from_this<EventWriter> {
+public:
+    // Events pushed and not yet handed back, at most: the connection stops reading while so many
+    // wait, so a store slower than the service holds back the service, not memory.
+    static constexpr std::size_t kMaxInFlight = 256;
+    // Events of one group, at most: the store's lock is held for one group at a time, and job
+    // commands wait behind it.
+    static constexpr std::size_t kMaxGroup = 64;
+
+    // `handed_back` runs on `strand` whenever written events are handed back (or, after stop(), the
+    // last group is done); it wakes the connection's loop.
+    EventWriter(std::shared_ptr<shell::AppState>, std::string owner_scope, boost::asio::any_io_executor strand,
+        std::function<void()> handed_back);
+
+    // The rest is called on the strand.
+    bool full() const { return m_in_flight >= kMaxInFlight; }
+    std::size_t in_flight() const { return m_in_flight; }
+    bool has_written() const { return !m_written.empty(); }
+    std::deque<WrittenEvent> take_written();
+    // Ignored once the writing has ended (stop(), or a database failure that is on its way back).
+    void push(QueuedEvent);
+    // Events not yet begun are dropped unwritten; the group being written is finished, and what it
+    // hands back is dropped too. in_flight() reaches 0 once it is done.
+    void stop();
+
+private:
+    void write_groups(); // on the store's thread
+    void hand_back(std::vector<WrittenEvent>, std::size_t done); // on the strand
+
+    std::shared_ptr<shell::AppState> m_state;
+    std::string m_owner_scope;
+    boost::asio::any_io_executor m_strand;
+    std::function<void()> m_handed_back;
+
+    // The strand's own.
+    std::size_t m_in_flight { 0 };
+    bool m_stopped { false };
+    std::deque<WrittenEvent> m_written;
+
+    // Shared with the store's thread.
+    std::mutex m_mutex;
+    std::deque<QueuedEvent> m_queue;
+    bool m_writing { false }; // write_groups is running or posted
+    bool m_ended { false }; // stopped, or a database failure: nothing more is written
+};
+
+} // namespace tolvaren::realtime::details
