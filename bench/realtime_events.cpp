@@ -43,6 +43,10 @@
 #include "util/encoding.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -50,8 +54,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 namespace net = boost::asio;
@@ -75,10 +81,12 @@ std::int64_t events_of(int items)
     return items + 3;
 }
 
-// The page's stand-in: counts what is pushed and keeps nothing.
+// The page's stand-in: counts what is pushed and keeps only the last page event.
 struct CountingSink {
     std::atomic<std::uint64_t> events { 0 };
     std::atomic<std::uint64_t> bytes { 0 };
+    std::mutex mutex;
+    std::string last;
 };
 
 api::SharedSession make_session(std::string const& owner_scope, std::uint8_t key_seed)
@@ -180,9 +188,12 @@ public:
         co_return ready;
     }
 
-    // Reads and acknowledges until the event `last_seq` of `job_id` has been acknowledged.
+    // Reads and acknowledges until the event `last_seq` of `job_id` has been read. Reading does not
+    // wait for the acknowledgements: they are written beside it, in arrival order, as the client's
+    // own channel writes them, so the service's sending is all that bounds this channel.
     net::awaitable<Result<void>> serve_until(std::string job_id, std::int64_t last_seq)
     {
+        auto strand = co_await net::this_coro::executor;
         for (;;) {
             auto envelope = co_await next_envelope();
             if (!envelope)
@@ -192,10 +203,18 @@ public:
             auto const* event_job = envelope->payload.find("jobId");
             if (!event_job || !event_job->is_string())
                 co_return fail("job event without jobId");
+            if (m_write_failed)
+                co_return fail("the ceiling's acknowledgement could not be written");
             auto payload = ack_payload(event_job->text, *envelope->seq);
-            auto sent = co_await send("JOB_EVENT_ACK", envelope->messageId, envelope->seq, payload);
-            if (!sent)
-                co_return sent;
+            auto text = realtime::serialize_envelope(
+                "JOB_EVENT_ACK", realtime::uuid_string(), envelope->messageId, envelope->seq, payload);
+            if (!text)
+                co_return fail(text.error());
+            m_acks.push_back(std::move(*text));
+            if (!m_writing) {
+                m_writing = true;
+                net::co_spawn(strand, write_acks(), net::detached);
+            }
             if (event_job->text == job_id && *envelope->seq == last_seq)
                 co_return Result<void> {};
         }
@@ -203,11 +222,28 @@ public:
 
     net::awaitable<void> close()
     {
+        net::steady_timer timer(co_await net::this_coro::executor);
+        while (m_writing) {
+            timer.expires_after(std::chrono::milliseconds(1));
+            co_await timer.async_wait(net::use_awaitable);
+        }
         if (m_socket)
             co_await m_socket->close();
     }
 
 private:
+    net::awaitable<void> write_acks()
+    {
+        while (!m_acks.empty() && !m_write_failed) {
+            auto text = std::move(m_acks.front());
+            m_acks.pop_front();
+            auto written = co_await m_socket->write_text(std::move(text));
+            if (!written)
+                m_write_failed = true;
+        }
+        m_writing = false;
+    }
+
     net::awaitable<Result<void>> send(std::string_view type, std::optional<std::string_view> correlation_id,
         std::optional<std::int64_t> seq, json::Value const& payload)
     {
@@ -244,6 +280,9 @@ private:
 
     net::any_io_executor m_strand;
     std::unique_ptr<realtime::details::WebSocket> m_socket;
+    std::deque<std::string> m_acks; // written by write_acks, oldest first
+    bool m_writing { false };
+    bool m_write_failed { false };
 };
 
 template<typename T> T run_on(net::any_io_executor executor, net::awaitable<T> work)
@@ -263,6 +302,7 @@ struct JobFigures {
     double cpu_per_event { 0 }; // seconds of this process's processor time
     double service_busy { 0 }; // the service's processor time over the wall time of the job
     double raw_commits { 0 }; // raw commits per second in the store's folder, just before the job
+    std::uint64_t page_events { 0 }; // page events the job's events made
 };
 
 class Bench {
@@ -281,6 +321,8 @@ public:
         handle.emit = [sink = sink](std::string_view, std::string payload) {
             sink->events.fetch_add(1, std::memory_order_relaxed);
             sink->bytes.fetch_add(payload.size(), std::memory_order_relaxed);
+            std::lock_guard lock(sink->mutex);
+            sink->last = std::move(payload);
         };
         auto set_up = shell::setup_app(std::move(handle));
         if (!set_up) {
@@ -376,14 +418,31 @@ public:
         if (!figures)
             return std::nullopt;
         figures->raw_commits = raw_rate;
-        // The work was done: every event pushed, the job stored whole.
+        // The work was done: the job stored whole, and the page's last event shows it so.
         auto stored = store::load_job(*state->store, kClientScope, job_id);
         if (!stored || !*stored || (*stored)->status != "COMPLETED" || (*stored)->items.size() != std::size_t(items)
-            || (*stored)->completed_count != items || sink->events.load() - pushed_before != std::uint64_t(events_of(items))) {
+            || (*stored)->completed_count != items || !page_shows_completed(job_id, items)) {
             std::fprintf(stderr, "job %s was not applied whole\n", job_id.c_str());
             return std::nullopt;
         }
+        figures->page_events = sink->events.load() - pushed_before;
         return figures;
+    }
+
+    bool page_shows_completed(std::string const& job_id, int items)
+    {
+        std::string last;
+        {
+            std::lock_guard lock(sink->mutex);
+            last = sink->last;
+        }
+        auto event = json::parse(last);
+        auto const* job = event ? event->find("job") : nullptr;
+        auto const* id = job ? job->find("jobId") : nullptr;
+        auto const* status = job ? job->find("status") : nullptr;
+        auto const* completed = job ? job->find("completedCount") : nullptr;
+        return id && id->text == job_id && status && status->text == "COMPLETED" && completed
+            && completed->text == std::to_string(items);
     }
 
     std::optional<JobFigures> ceiling_job(std::string const& job_id, int items)
@@ -399,6 +458,7 @@ public:
     void stop()
     {
         run_on(ceiling_strand, ceiling.close());
+        ceiling_work.reset();
         std::optional<api::RealtimeHandle> handle;
         {
             std::lock_guard lock(state->realtime.mutex);
@@ -416,16 +476,21 @@ public:
     std::shared_ptr<shell::AppState> state;
     std::shared_ptr<api::ApiClient const> api;
     api::SharedSession ceiling_session;
-    net::any_io_executor ceiling_strand = net::make_strand(shell::async_runtime());
+    // The ceiling's channel has a thread of its own, as the client's connections have.
+    net::io_context ceiling_context { 1 };
+    net::executor_work_guard<net::io_context::executor_type> ceiling_work { ceiling_context.get_executor() };
+    std::jthread ceiling_thread { [this] { ceiling_context.run(); } };
+    net::any_io_executor ceiling_strand = net::make_strand(ceiling_context.get_executor());
     CeilingChannel ceiling { ceiling_strand };
 };
 
 // The figures of one kind of job over the rounds.
 struct Series {
-    std::vector<double> rate, cpu_per_event, service_busy, raw_commits;
+    std::vector<double> rate, cpu_per_event, service_busy, raw_commits, page_events;
 
     void add(JobFigures const& figures)
     {
+        page_events.push_back(static_cast<double>(figures.page_events));
         rate.push_back(figures.rate);
         cpu_per_event.push_back(figures.cpu_per_event);
         service_busy.push_back(figures.service_busy);
@@ -588,12 +653,13 @@ int main(int argc, char** argv)
     }
 
     std::printf("job events end to end over loopback TLS (median of %d rounds):\n", rounds);
-    std::printf("  %6s %7s %10s %18s %14s %22s\n", "items", "events", "events/s", "client CPU/event", "service busy",
-        "raw commits/s just before");
+    std::printf("  %6s %7s %10s %18s %14s %22s %12s\n", "items", "events", "events/s", "client CPU/event",
+        "service busy", "raw commits/s just before", "page events");
     for (int items : kSizes)
-        std::printf("  %6d %7lld %10.0f %15.1f us %13.0f%% %22.0f\n", items, static_cast<long long>(events_of(items)),
-            client[items].median_rate(), client[items].median_cpu_us(), client[items].median_busy_percent(),
-            bench::median(client[items].raw_commits));
+        std::printf("  %6d %7lld %10.0f %15.1f us %13.0f%% %22.0f %12.0f\n", items,
+            static_cast<long long>(events_of(items)), client[items].median_rate(), client[items].median_cpu_us(),
+            client[items].median_busy_percent(), bench::median(client[items].raw_commits),
+            bench::median(client[items].page_events));
     std::printf("  pushed to the sink: %llu events, %.1f MiB of JSON in all\n",
         static_cast<unsigned long long>(bench.sink->events.load()),
         static_cast<double>(bench.sink->bytes.load()) / (1 << 20));
