@@ -721,8 +721,8 @@ net::awaitable<Result<void>> run_connection(
     // F. Whatever ended it: the producers stop, the socket closes, and entries still waiting are
     // released unanswered (their submitters report the channel as interrupted).
     co_await stop_producers(hub, socket);
-    // The group being written finishes; nothing after it is written in this attempt.
-    attempt.writer->stop();
+    // The job events already read are still written; the next attempt's cursors tell the service.
+    attempt.writer->close();
     while (attempt.writer->in_flight() > 0)
         co_await hub.ready.wait();
     attempt.pending.clear();

@@ -62,18 +62,10 @@ void EventWriter::push(QueuedEvent event)
         net::post(store_executor(), [self = shared_from_this()] { self->write_groups(); });
 }
 
-void EventWriter::stop()
+void EventWriter::close()
 {
-    std::size_t dropped = 0;
-    {
-        std::lock_guard lock(m_mutex);
-        m_ended = true;
-        dropped = m_queue.size();
-        m_queue.clear();
-    }
-    m_stopped = true;
+    m_closed = true;
     m_written.clear();
-    m_in_flight -= dropped;
 }
 
 void EventWriter::write_groups()
@@ -141,7 +133,7 @@ void EventWriter::write_groups()
 void EventWriter::hand_back(std::vector<WrittenEvent> written, std::size_t done)
 {
     m_in_flight -= done;
-    if (!m_stopped)
+    if (!m_closed)
         for (auto& event : written)
             m_written.push_back(std::move(event));
     m_handed_back();

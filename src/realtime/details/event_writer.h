@@ -61,8 +61,8 @@ public:
     // commands wait behind it.
     static constexpr std::size_t kMaxGroup = 64;
 
-    // `handed_back` runs on `strand` whenever written events are handed back (or, after stop(), the
-    // last group is done); it wakes the connection's loop.
+    // `handed_back` runs on `strand` whenever written events are handed back (or, after close(), a
+    // group is done); it wakes the connection's loop.
     EventWriter(std::shared_ptr<shell::AppState>, std::string owner_scope, boost::asio::any_io_executor strand,
         std::function<void()> handed_back);
 
@@ -71,11 +71,12 @@ public:
     std::size_t in_flight() const { return m_in_flight; }
     bool has_written() const { return !m_written.empty(); }
     std::deque<WrittenEvent> take_written();
-    // Ignored once the writing has ended (stop(), or a database failure that is on its way back).
+    // Ignored once the writing has ended (a database failure that is on its way back).
     void push(QueuedEvent);
-    // Events not yet begun are dropped unwritten; the group being written is finished, and what it
-    // hands back is dropped too. in_flight() reaches 0 once it is done.
-    void stop();
+    // At the end of the connection: the events already given are still written, as they would have
+    // been had they arrived a moment earlier, but nothing more is handed back (they are acknowledged
+    // through the next connection's cursors, or sent again). in_flight() reaches 0 once they are.
+    void close();
 
 private:
     void write_groups(); // on the store's thread
@@ -88,14 +89,14 @@ private:
 
     // The strand's own.
     std::size_t m_in_flight { 0 };
-    bool m_stopped { false };
+    bool m_closed { false };
     std::deque<WrittenEvent> m_written;
 
     // Shared with the store's thread.
     std::mutex m_mutex;
     std::deque<QueuedEvent> m_queue;
     bool m_writing { false }; // write_groups is running or posted
-    bool m_ended { false }; // stopped, or a database failure: nothing more is written
+    bool m_ended { false }; // a database failure: nothing more is written
 };
 
 } // namespace tolvaren::realtime::details
