@@ -3,30 +3,36 @@
 // Method. The stand-in service (tests/service) runs jobs of 125, 500, 2,000 and 4,000 items: each is
 // JOB_ACCEPTED, one JOB_PROGRESS per item, PACKAGE_READY and JOB_TERMINAL, sent as fast as the
 // service can over loopback TLS. The client is the real one: activate_session starts the realtime
-// task, which applies every event to the store (its own transaction, WAL, synchronous=FULL), pushes
-// the stored job to an event sink that only counts (the page is not part of this figure) and writes
-// JOB_EVENT_ACK. A job's rate is its events over the time from the service's first send to the last
-// acknowledgement it received, both taken on the service's clock and read afterwards through a
-// control route that answers in constant time (the request log is never fetched). The client's
-// processor time (user + system of this process) over the same stretch, per event, is its cost.
-// After each job the store is read back: the job must be COMPLETED with every item. The disk is
-// shared, so beside each job its folder's raw commit rate (100 commits just before it) is shown.
+// task, which writes the events to the store (on its writer's thread, those waiting together in one
+// commit; WAL, synchronous=FULL), pushes the stored jobs to an event sink that only counts (the page
+// is not part of this figure; the last pushed job must show the job completed) and writes
+// JOB_EVENT_ACK for each event. A job's rate is its events over the time from the service's first
+// send to the last acknowledgement it received, both taken on the service's clock and read
+// afterwards through a control route that answers in constant time (the request log is never
+// fetched). The client's processor time (user + system of this process) over the same stretch, per
+// event, is its cost. After each job the store is read back: the job must be COMPLETED with every
+// item. The disk is shared, so beside each job its folder's raw commit rate (100 commits just before
+// it) is shown.
 //
 // Anchors, in the same run, interleaved round by round with the client's jobs:
 // - ceiling: a second account's channel that reads each event with the client's own WebSocket and
-//   envelope code and acknowledges it, storing nothing: what this service can send;
+//   envelope code and acknowledges it, storing nothing; like the client's, it reads on while its
+//   acknowledgements are written, on a thread of its own: what this service can send;
 // - apply_job_event alone: the very events the service sent for a 2,000-item job (fetched from it
-//   afterwards), applied to a store in a folder of the same file system, opened once and kept open
-//   like the client's (its WAL grown by one untimed job first, as the raw anchor's is), each round
-//   under a job id of its own; processor time and rate;
+//   afterwards), applied one by one to a store in a folder of the same file system, opened once and
+//   kept open like the client's (its WAL grown by one untimed job first), each round under a job id
+//   of its own: once as the first news of the job, once on a job recorded first as this client
+//   records its own submissions (PENDING items); processor time and rate;
 // - raw SQLite: single-row INSERT transactions on a connection opened once and kept open, with the
-//   store's journal settings, in that same folder.
+//   store's journal settings, in that same folder; and the same rows as apply_job_event writes for
+//   each event, raw, one transaction per event, in a database of the store's schema.
 // The service's own processor time over each job (read through another such route) tells how busy it
 // was: near 100% of one processor, the service is the limit. Each figure is the median of the rounds
-// (argument 1, default 3). Targets: 2,000 items >= 80% of
-// the rate at 125; 4,000 no worse than 2,000 (>= 0.95, the rounds' spread); client processor time
-// per event at 2,000 items <= 2x apply_job_event alone; end to end at 2,000 >= 70% of the ceiling;
-// apply_job_event >= 85% of raw commits.
+// (argument 1, default 3). Targets: 2,000 items >= 80% of the rate at 125; 4,000 no worse than 2,000
+// (>= 0.95, the rounds' spread); client processor time per event at 2,000 items <= 2x apply_job_event
+// alone (the first-news case, the work the client did); end to end at 2,000 >= 70% of the ceiling;
+// apply_job_event >= 85% of the same rows written raw. Its ratio to single-row commits is shown
+// beside; that target is bench_store_apply_events'.
 #include "api/envelope.h"
 #include "api/signin.h"
 #include "api/signing.h"
@@ -57,6 +63,9 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <initializer_list>
+#include <sqlite3.h>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 
@@ -596,6 +605,134 @@ private:
     std::vector<StoredEvent> m_events;
 };
 
+// The same rows as apply_job_event writes for each event, in raw SQLite: the job row made when
+// missing, the job's columns and the event's item, then COMMIT, one transaction per event, on a
+// connection opened once and kept open in a database of the store's own schema and settings. No read,
+// no cache, no result: what is left of apply_job_event's cost beside this is its bookkeeping.
+class RawSameRows {
+public:
+    explicit RawSameRows(std::filesystem::path const& folder)
+    {
+        std::filesystem::create_directories(folder);
+        auto const path = folder / "client.sqlite3";
+        if (!store::open_job_store(path)) // the schema and the journal mode, as the client has them
+            throw std::runtime_error("cannot make " + path.string());
+        if (sqlite3_open(path.c_str(), &m_db) != SQLITE_OK)
+            throw std::runtime_error("cannot open " + path.string());
+        exec("PRAGMA synchronous=FULL");
+        m_begin = prepare("BEGIN DEFERRED");
+        m_commit = prepare("COMMIT");
+        m_ensure = prepare("INSERT INTO jobs(job_id,owner_scope,request_id,status,created_at,updated_at) "
+                           "VALUES(?1,?2,?1,'ACCEPTED',?3,?3) ON CONFLICT(job_id) DO NOTHING");
+        m_state = prepare("UPDATE jobs SET status=COALESCE(?2,status),completed_count=?3,success_count=?4,"
+                          "failed_count=?5,updated_at=?6,last_acked_seq=?7 WHERE job_id=?1");
+        m_counts = prepare("UPDATE jobs SET completed_count=?2,success_count=?3,failed_count=?4,updated_at=?5,"
+                           "last_acked_seq=?6 WHERE job_id=?1");
+        m_item = prepare("INSERT INTO job_items(job_id,item_id,position,title,status) VALUES(?1,?2,?3,?4,?5) "
+                         "ON CONFLICT(job_id,item_id) DO UPDATE SET position=excluded.position,"
+                         "title=excluded.title,status=excluded.status");
+        m_package = prepare("UPDATE jobs SET package_id=?2,package_file_name=?3,package_sha256=?4,"
+                            "package_size_bytes=?5,updated_at=?6,last_acked_seq=?7 WHERE job_id=?1");
+    }
+    ~RawSameRows()
+    {
+        for (auto* statement : { m_begin, m_commit, m_ensure, m_state, m_counts, m_item, m_package })
+            sqlite3_finalize(statement);
+        sqlite3_close(m_db);
+    }
+    RawSameRows(RawSameRows const&) = delete;
+    RawSameRows& operator=(RawSameRows const&) = delete;
+
+    // Events per second over the events under `job_id`; `submitted`: the job and its PENDING items
+    // are stored first, untimed, as a submission stores them.
+    double rate(std::vector<StoredEvent> const& events, std::string const& job_id, bool submitted)
+    {
+        if (submitted) {
+            step(m_begin);
+            write(m_ensure, { job_id, kClientScope, kTime });
+            for (auto const& event : events)
+                if (event.type == "JOB_PROGRESS")
+                    write(m_item, { job_id, text(event, "itemId"), number(event, "position"), {}, "PENDING" });
+            step(m_commit);
+        }
+        auto const start = Clock::now();
+        for (auto const& event : events) {
+            auto const seq = std::to_string(event.seq);
+            step(m_begin);
+            write(m_ensure, { job_id, kClientScope, kTime });
+            if (event.type == "JOB_PROGRESS") {
+                write(m_counts, { job_id, number(event, "completedCount"), number(event, "successCount"),
+                                    number(event, "failedCount"), kTime, seq });
+                write(m_item, { job_id, text(event, "itemId"), number(event, "position"), text(event, "title"),
+                                  text(event, "status") });
+            } else if (event.type == "PACKAGE_READY") {
+                write(m_package, { job_id, text(event, "packageId"), text(event, "fileName"), text(event, "sha256"),
+                                     number(event, "sizeBytes"), kTime, seq });
+            } else {
+                write(m_state, { job_id, text(event, "status"), number(event, "completedCount"),
+                                   number(event, "successCount"), number(event, "failedCount"), kTime, seq });
+            }
+            step(m_commit);
+        }
+        return static_cast<double>(events.size()) / bench::seconds_since(start);
+    }
+
+private:
+    static constexpr char kTime[] = "2026-01-01T00:00:00.123456789+00:00";
+
+    static std::optional<std::string> text(StoredEvent const& event, char const* key)
+    {
+        auto const* member = event.payload.find(key);
+        return member && member->is_string() ? std::optional(member->text) : std::nullopt;
+    }
+    static std::optional<std::string> number(StoredEvent const& event, char const* key)
+    {
+        auto const* member = event.payload.find(key);
+        return member && member->is_number() ? std::optional(member->text) : std::nullopt;
+    }
+    // Numbers are bound as their text; the columns' integer affinity stores them as integers.
+    void write(sqlite3_stmt* statement, std::initializer_list<std::optional<std::string>> values)
+    {
+        int index = 0;
+        for (auto const& value : values) {
+            ++index;
+            if (value)
+                sqlite3_bind_text(statement, index, value->data(), static_cast<int>(value->size()), SQLITE_TRANSIENT);
+            else
+                sqlite3_bind_null(statement, index);
+        }
+        step(statement);
+        sqlite3_clear_bindings(statement);
+    }
+    void exec(char const* sql)
+    {
+        if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(m_db));
+    }
+    sqlite3_stmt* prepare(char const* sql)
+    {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(m_db, sql, -1, &statement, nullptr) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(m_db));
+        return statement;
+    }
+    void step(sqlite3_stmt* statement)
+    {
+        if (sqlite3_step(statement) != SQLITE_DONE)
+            throw std::runtime_error(std::string("raw same rows: ") + sqlite3_errmsg(m_db));
+        sqlite3_reset(statement);
+    }
+
+    sqlite3* m_db { nullptr };
+    sqlite3_stmt* m_begin { nullptr };
+    sqlite3_stmt* m_commit { nullptr };
+    sqlite3_stmt* m_ensure { nullptr };
+    sqlite3_stmt* m_state { nullptr };
+    sqlite3_stmt* m_counts { nullptr };
+    sqlite3_stmt* m_item { nullptr };
+    sqlite3_stmt* m_package { nullptr };
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -649,9 +786,12 @@ int main(int argc, char** argv)
         return 1;
     }
     testing::TempDir store_dir;
-    std::vector<double> apply_rates, apply_cpu, submitted_rates, submitted_cpu, raw_rates;
+    std::vector<double> apply_rates, apply_cpu, submitted_rates, submitted_cpu, raw_rates, same_rates,
+        same_submitted_rates;
     {
         bench::RawCommits raw(store_dir / "raw.sqlite3");
+        RawSameRows same(store_dir / "same");
+        same.rate(events, "warm-up", false);
         auto alone = ApplyAlone::open(store_dir / "apply", events);
         if (!alone) {
             std::fprintf(stderr, "apply_job_event failed\n");
@@ -669,6 +809,8 @@ int main(int argc, char** argv)
             submitted_rates.push_back(submitted->rate);
             submitted_cpu.push_back(submitted->cpu_per_event);
             raw_rates.push_back(raw.commit_rate(static_cast<int>(events.size())));
+            same_rates.push_back(same.rate(events, "round-" + std::to_string(round), false));
+            same_submitted_rates.push_back(same.rate(events, "submitted-" + std::to_string(round), true));
         }
     }
 
@@ -688,7 +830,9 @@ int main(int argc, char** argv)
         kReferenceSize, bench::median(apply_rates), 1e6 * bench::median(apply_cpu));
     std::printf("  apply_job_event alone, %d items, a job this client submitted: %.0f events/s, %.1f us CPU/event\n",
         kReferenceSize, bench::median(submitted_rates), 1e6 * bench::median(submitted_cpu));
-    std::printf("  raw single-row commits: %.0f /s\n", bench::median(raw_rates));
+    std::printf("  raw single-row commits: %.0f /s; raw commits of the same rows: %.0f /s heard of by events, "
+                "%.0f /s submitted\n",
+        bench::median(raw_rates), bench::median(same_rates), bench::median(same_submitted_rates));
     std::printf("  ceiling (a channel that stores nothing), %d items: %.0f events/s, its client %.1f us CPU/event, "
                 "service busy %.0f%% of one processor (near 100%%: the service is the limit)\n",
         kReferenceSize, ceiling.median_rate(), ceiling.median_cpu_us(), ceiling.median_busy_percent());
@@ -703,12 +847,18 @@ int main(int argc, char** argv)
         1e6 * bench::median(apply_cpu), "us", Better::Lower, 2.0);
     verdict.line("end to end, 2000 items", at_2000, "ceiling of the service", ceiling.median_rate(), "events/s",
         Better::Higher, 0.70);
-    // Each item event of a job heard of only by its events adds a row to two B-trees (the items and
-    // their key), so its commit writes three pages where the anchor's writes one: shown, without a target.
+    // An item event here adds its item's row, or fills a PENDING one so that it grows: its commit
+    // writes more pages than the single-row anchor's, whoever writes it. Against single rows the
+    // store's target is bench_store_apply_events' (items updated in place); here apply_job_event is
+    // held to the same rows written raw, which leaves only its own bookkeeping between the two.
     verdict.info("apply_job_event alone, job first heard of by its events", bench::median(apply_rates),
-        "raw commits, kept-open connection", bench::median(raw_rates), "/s");
+        "raw single-row commits", bench::median(raw_rates), "/s");
+    verdict.info("apply_job_event alone, a job this client submitted", bench::median(submitted_rates),
+        "raw single-row commits", bench::median(raw_rates), "/s");
+    verdict.line("apply_job_event alone, job first heard of by its events", bench::median(apply_rates),
+        "raw commits of the same rows", bench::median(same_rates), "/s", Better::Higher, 0.85);
     verdict.line("apply_job_event alone, a job this client submitted", bench::median(submitted_rates),
-        "raw commits, kept-open connection", bench::median(raw_rates), "/s", Better::Higher, 0.85);
+        "raw commits of the same rows", bench::median(same_submitted_rates), "/s", Better::Higher, 0.85);
     std::fflush(stdout);
     return verdict.met ? 0 : 2;
 }
