@@ -23,7 +23,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -34,7 +33,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
 #include <random>
-#include <thread>
 
 namespace tolvaren::realtime {
 
@@ -407,11 +405,14 @@ net::awaitable<Step> acknowledge_written(Attempt& attempt)
     co_return Step {};
 }
 
-// Waits until the writer has handed back every job event it was given and they are acknowledged.
-net::awaitable<Step> settle_job_events(Attempt& attempt, Hub& hub)
+// Acknowledges what the writer hands back until it has room for another event (`for_room`), or
+// until it has handed back every event it was given and each is acknowledged.
+net::awaitable<Step> acknowledge_until(Attempt& attempt, Hub& hub, bool for_room)
 {
-    while (attempt.writer->in_flight() > 0 || attempt.writer->has_written()) {
-        if (!attempt.writer->has_written()) {
+    auto& writer = *attempt.writer;
+    auto const waiting = [&] { return for_room ? writer.full() : writer.in_flight() > 0 || writer.has_written(); };
+    while (waiting()) {
+        if (!writer.has_written()) {
             co_await hub.ready.wait();
             continue;
         }
@@ -419,22 +420,6 @@ net::awaitable<Step> settle_job_events(Attempt& attempt, Hub& hub)
         if (!step)
             co_return step;
     }
-    co_return Step {};
-}
-
-// Hands a job event to the writer, once it has room; acknowledges what comes back meanwhile.
-net::awaitable<Step> queue_job_event(Attempt& attempt, Hub& hub, QueuedEvent event)
-{
-    while (attempt.writer->full()) {
-        if (!attempt.writer->has_written()) {
-            co_await hub.ready.wait();
-            continue;
-        }
-        auto step = co_await acknowledge_written(attempt);
-        if (!step)
-            co_return step;
-    }
-    attempt.writer->push(std::move(event));
     co_return Step {};
 }
 
@@ -605,14 +590,15 @@ net::awaitable<Result<void>> serve(Attempt& attempt, Hub& hub)
             if (envelope && is_job_event(envelope->type))
                 job_event = read_job_event(*envelope);
             if (job_event && *job_event) {
-                auto queued = co_await queue_job_event(attempt, hub, std::move(**job_event));
-                if (!queued)
-                    co_return queued;
+                auto room = co_await acknowledge_until(attempt, hub, true);
+                if (!room)
+                    co_return room;
+                attempt.writer->push(std::move(**job_event));
                 break;
             }
             // Whatever else arrives, and the end an unreadable message brings, comes after the job
             // events before it are written and acknowledged, as it would one message at a time.
-            auto settled = co_await settle_job_events(attempt, hub);
+            auto settled = co_await acknowledge_until(attempt, hub, false);
             if (!settled)
                 co_return settled;
             if (!envelope)
@@ -677,15 +663,8 @@ net::awaitable<Result<ConnectionTicket>> request_ticket(api::ApiClient const& cl
 // writer's thread, so that reading goes on while the disk flushes.
 net::any_io_executor connection_executor()
 {
-    static auto* context = [] {
-        auto* io = new net::io_context(1);
-        std::thread([io] {
-            auto guard = net::make_work_guard(*io);
-            io->run();
-        }).detach();
-        return io;
-    }();
-    return net::make_strand(context->get_executor());
+    static auto& context = shell::io_context_on_own_thread();
+    return net::make_strand(context.get_executor());
 }
 
 // C to F of an attempt, on a strand of the connection thread.

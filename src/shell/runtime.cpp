@@ -1,6 +1,8 @@
 #include "shell/runtime.h"
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <thread>
 
@@ -25,6 +27,16 @@ boost::asio::thread_pool& async_runtime()
     // Never destroyed: tasks still running when the process ends simply end with it.
     static auto* pool = new boost::asio::thread_pool(worker_count());
     return *pool;
+}
+
+boost::asio::io_context& io_context_on_own_thread()
+{
+    auto* context = new boost::asio::io_context(1);
+    std::thread([context] {
+        auto guard = boost::asio::make_work_guard(*context);
+        context->run();
+    }).detach();
+    return *context;
 }
 
 boost::asio::thread_pool& blocking_pool()

@@ -5,12 +5,17 @@
 #include <cstddef>
 
 namespace boost::asio {
+class io_context;
 class thread_pool;
 }
 
 namespace tolvaren::shell {
 
 boost::asio::thread_pool& async_runtime();
+
+// A new io_context served by a thread of its own, both living until the process ends: for work whose
+// many short hand-offs would each wake another worker of the pool.
+boost::asio::io_context& io_context_on_own_thread();
 
 // Work posted here runs to its end without waiting for other work of this pool: with every thread
 // waiting, nothing queued behind them would ever run. A long job is a chain of short posts.

@@ -1,14 +1,13 @@
 #include "realtime/details/event_writer.h"
 
 #include "shell/app_state.h"
+#include "shell/runtime.h"
 #include "shell/snapshot.h"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
-#include <thread>
 
 namespace tolvaren::realtime::details {
 
@@ -20,15 +19,8 @@ namespace {
 // writes under one mutex anyway, and one writer keeps each connection's events in arrival order.
 net::any_io_executor store_executor()
 {
-    static auto* context = [] {
-        auto* io = new net::io_context(1);
-        std::thread([io] {
-            auto guard = net::make_work_guard(*io);
-            io->run();
-        }).detach();
-        return io;
-    }();
-    return context->get_executor();
+    static auto& context = shell::io_context_on_own_thread();
+    return context.get_executor();
 }
 
 } // namespace
