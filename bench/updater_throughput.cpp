@@ -6,9 +6,9 @@
 // downloaded is.
 // - BLAKE3, process against process: the updater's blake3_file runs in a fresh process of its own
 //   (tolvaren_blake3_file: the same sources, built without the core's other libraries) beside b3sum at the
-//   same thread count (ours uses one): `b3sum --num-threads 1`, which maps the file, and
-//   `b3sum --num-threads 1 --no-mmap`, which reads it through a buffer as ours does; the faster of the
-//   two is the anchor. Each process is started directly with posix_spawn and waited for with wait4;
+//   same thread count (ours uses one): `b3sum --num-threads 1`, which maps the file as ours does, and
+//   `b3sum --num-threads 1 --no-mmap`, which reads it through a buffer; the faster of the two is the
+//   anchor. Each process is started directly with posix_spawn and waited for with wait4;
 //   they take turns, kRounds runs each. Counted is the median of each process's processor time (user
 //   + system, page faults included): on a shared machine its wall time also holds the time it waited
 //   for a processor, which is shown beside it. All print the digest, which must agree. b3sum with all
