@@ -88,15 +88,28 @@ int main()
     }
     tolvaren::bench::RawCommits raw(dir / "raw.sqlite3");
 
-    std::vector<double> raw_rates;
-    std::vector<std::vector<double>> job_rates(jobs.size());
+    std::vector<double> raw_rates, raw_cpu;
+    std::vector<std::vector<double>> job_rates(jobs.size()), job_cpu(jobs.size());
+    // Processor time (user + system) per transaction of a round.
+    auto const cpu_of = [](double since) {
+        return 1e6 * (tolvaren::bench::process_cpu_seconds() - since) / kEventsPerRound;
+    };
     for (int round = 0; round < kRounds; ++round) {
+        auto cpu = tolvaren::bench::process_cpu_seconds();
         raw_rates.push_back(raw.commit_rate(kEventsPerRound));
-        for (std::size_t j = 0; j < jobs.size(); ++j)
+        raw_cpu.push_back(cpu_of(cpu));
+        for (std::size_t j = 0; j < jobs.size(); ++j) {
+            cpu = tolvaren::bench::process_cpu_seconds();
             job_rates[j].push_back(apply_rate(store, jobs[j]));
+            job_cpu[j].push_back(cpu_of(cpu));
+        }
     }
 
     std::printf("median of %d rounds of %d transactions:\n", kRounds, kEventsPerRound);
+    std::printf("  processor time per transaction: raw %.1f us", tolvaren::bench::median(raw_cpu));
+    for (std::size_t j = 0; j < jobs.size(); ++j)
+        std::printf(", apply_job_event (%d items) %.1f us", jobs[j].items, tolvaren::bench::median(job_cpu[j]));
+    std::printf("\n");
     tolvaren::bench::Verdict verdict;
     auto const raw_median = tolvaren::bench::median(raw_rates);
     for (std::size_t j = 0; j < jobs.size(); ++j) {
