@@ -2,6 +2,8 @@
 // failure that leaves nothing of the event behind.
 #include "store_fixture.h"
 
+#include <random>
+
 namespace {
 
 using namespace tolvaren::store;
@@ -400,4 +402,71 @@ TEST_F(JobEventGroupTest, ADatabaseFailureEndsTheGroupAndKeepsTheEventsBeforeIt)
     ASSERT_EQ(j1.items.size(), 1u);
     EXPECT_EQ(**results[1], j1);
     EXPECT_EQ(raw->count("SELECT COUNT(*) FROM jobs WHERE job_id='doomed'"), 0);
+}
+
+TEST_F(JobEventGroupTest, GroupsLeaveTheStoreAsTheSameEventsOneByOneDo)
+{
+    // Random streams over three jobs: every event type, an unknown one, progress without an item,
+    // seqs that repeat, go back or are not above 0; applied one by one to a second store and, cut
+    // into random groups, to this one. Both stores must end alike, each event refused alike, and each
+    // group's results must be the jobs as a fresh load reads them.
+    auto other_store = open_job_store(dir / "one-by-one.sqlite3");
+    ASSERT_TRUE(other_store);
+    RawDb other_raw(dir / "one-by-one.sqlite3");
+    std::mt19937 random(20261216);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    char const* const types[] = { "JOB_ACCEPTED", "JOB_PROGRESS", "JOB_PROGRESS", "JOB_PROGRESS", "JOB_TERMINAL",
+        "PACKAGE_READY", "JOB_QUEUE_EXPIRED", "JOB_SOMETHING" };
+    char const* const jobs[] = { "ja", "jb", "jc" };
+    std::string const columns = "job_id,owner_scope,request_id,status,total_count,completed_count,success_count,"
+                                "failed_count,cancelled_count,queue_state,package_id,package_file_name,"
+                                "package_sha256,package_size_bytes,last_acked_seq";
+    auto contents = [&](RawDb& db) {
+        auto all = db.rows("SELECT " + columns + " FROM jobs ORDER BY job_id");
+        auto items = db.rows("SELECT * FROM job_items ORDER BY job_id,item_id");
+        all.insert(all.end(), items.begin(), items.end());
+        return all;
+    };
+    for (int run = 0; run < 30; ++run) {
+        SCOPED_TRACE(run);
+        std::vector<Event> events;
+        for (int i = 0; i < 40; ++i) {
+            std::string const job = jobs[pick(3)];
+            std::string const type = types[pick(8)];
+            std::int64_t const seq = run * 100 + pick(30) - (pick(10) == 0 ? run * 100 : 0);
+            std::string payload = R"({"jobId":")" + job + R"(","completedCount":)" + std::to_string(pick(50));
+            if (type == "JOB_PROGRESS" && pick(6) != 0)
+                payload += R"(,"itemId":"i)" + std::to_string(pick(12)) + R"(","status":"S)" + std::to_string(pick(3))
+                    + R"(","title":"t)" + std::to_string(pick(3)) + "\"";
+            if (type != "JOB_PROGRESS")
+                payload += R"(,"status":")" + std::string(pick(2) ? "RUNNING" : "QUEUED") + "\"";
+            if (type == "PACKAGE_READY")
+                payload += R"(,"packageId":"p)" + std::to_string(pick(5)) + R"(","sizeBytes":)" + std::to_string(pick(9));
+            events.push_back({ type, seq, payload + "}" });
+        }
+        std::vector<std::string> alone;
+        for (auto const& event : events) {
+            auto result = apply_job_event(**other_store, kScopeA, event.type, event.seq, json(event.payload));
+            alone.push_back(result ? "" : result.error().text);
+        }
+        std::vector<std::string> grouped;
+        for (std::size_t start = 0; start < events.size();) {
+            auto const size = std::min<std::size_t>(events.size() - start, 1 + pick(12));
+            std::vector<Event> group(events.begin() + static_cast<std::ptrdiff_t>(start),
+                events.begin() + static_cast<std::ptrdiff_t>(start + size));
+            auto results = apply_group(group);
+            ASSERT_EQ(results.size(), group.size());
+            for (auto const& result : results) {
+                grouped.push_back(result ? "" : result.error().text);
+                if (result && *result) {
+                    auto job = load_job(*store, kScopeA, (*result)->job_id);
+                    ASSERT_TRUE(job && *job);
+                    EXPECT_EQ(**result, **job);
+                }
+            }
+            start += size;
+        }
+        EXPECT_EQ(grouped, alone);
+        EXPECT_EQ(contents(*raw), contents(other_raw));
+    }
 }
