@@ -152,7 +152,7 @@ private:
 // A job that events of the group wrote to, or that they name.
 struct TouchedJob {
     std::string job_id;
-    bool applied { false };            // an event of the group changed its rows
+    bool applied { false }; // an event of the group changed its rows
     std::vector<std::string> item_ids; // the items its progress events wrote, first write first
     // What the group changed in the rows the cache holds, read back inside the transaction.
     details::CachedJob* cached { nullptr };
@@ -317,8 +317,8 @@ std::vector<Result<StoredJob>> apply_job_events(
             }
         }
         bool applied = false;
-        auto written = write_event(connection, owner_scope, events[i], *job_ids[i], event_time, applied,
-            version_checked, cache);
+        auto written
+            = write_event(connection, owner_scope, events[i], *job_ids[i], event_time, applied, version_checked, cache);
         if (!written) {
             results[i] = fail(written.error());
             if (!savepoints)

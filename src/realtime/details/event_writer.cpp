@@ -90,7 +90,8 @@ void EventWriter::write_groups()
             if (!results[i] || !*results[i])
                 continue;
             auto const& job_id = (*results[i])->job_id;
-            if (std::none_of(to_page.begin(), to_page.end(), [&](auto const* shown) { return (*shown)->job_id == job_id; }))
+            if (std::none_of(
+                    to_page.begin(), to_page.end(), [&](auto const* shown) { return (*shown)->job_id == job_id; }))
                 to_page.push_back(&*results[i]);
         }
         for (auto shown = to_page.rbegin(); shown != to_page.rend(); ++shown)

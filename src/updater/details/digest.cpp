@@ -94,7 +94,7 @@ std::optional<FileDigest> blake3_file(std::filesystem::path const& path)
         int descriptor;
         ~Closer() { ::close(descriptor); }
     } closer { descriptor };
-    struct stat status {};
+    struct stat status { };
     if (::fstat(descriptor, &status) != 0)
         return std::nullopt;
     if (!S_ISREG(status.st_mode) || status.st_size <= 0)

@@ -8,8 +8,8 @@
 
 #include <mutex>
 #include <set>
-#include <thread>
 #include <sqlite3.h>
+#include <thread>
 
 namespace tolvaren::testing {
 namespace {

@@ -361,7 +361,8 @@ TEST_F(JobEventGroupTest, EachEventAppliesAsAloneAndEveryResultIsTheJobAsTheGrou
     for (auto const& result : results)
         refusals.push_back(result ? "" : result.error().text);
     EXPECT_EQ(refusals,
-        (std::vector<std::string> { "", "", "任务数据缺少 itemId", "任务事件 seq 无效", "", "", "不支持的任务事件", "", "" }));
+        (std::vector<std::string> {
+            "", "", "任务数据缺少 itemId", "任务事件 seq 无效", "", "", "不支持的任务事件", "", "" }));
 
     auto const j1 = loaded("j1");
     EXPECT_EQ(j1.status, "COMPLETED");
@@ -441,7 +442,8 @@ TEST_F(JobEventGroupTest, GroupsLeaveTheStoreAsTheSameEventsOneByOneDo)
             if (type != "JOB_PROGRESS")
                 payload += R"(,"status":")" + std::string(pick(2) ? "RUNNING" : "QUEUED") + "\"";
             if (type == "PACKAGE_READY")
-                payload += R"(,"packageId":"p)" + std::to_string(pick(5)) + R"(","sizeBytes":)" + std::to_string(pick(9));
+                payload
+                    += R"(,"packageId":"p)" + std::to_string(pick(5)) + R"(","sizeBytes":)" + std::to_string(pick(9));
             events.push_back({ type, seq, payload + "}" });
         }
         std::vector<std::string> alone;
