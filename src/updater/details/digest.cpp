@@ -1,14 +1,11 @@
 #include "updater/details/digest.h"
 
+#include "updater/details/mapped_file.h"
 #include "util/encoding.h"
 
 #include <blake3.h>
-#include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <memory>
 #include <vector>
 
 namespace tolvaren::updater::details {
@@ -61,23 +58,26 @@ Blake3Digest blake3(std::string_view bytes)
 namespace {
 
 // Reads the file through a buffer small enough to stay in the core's cache between the copy and
-// the hash: for what cannot be mapped (not a regular file, or mapping refused).
-std::optional<FileDigest> blake3_read(int descriptor)
+// the hash: for what cannot be mapped (a pipe, or mapping refused).
+std::optional<FileDigest> blake3_read(std::filesystem::path const& path)
 {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!file)
+        return std::nullopt;
     Blake3Hasher hasher;
     std::vector<std::uint8_t> buffer(256 << 10);
     FileDigest result;
-    for (;;) {
-        auto const got = ::read(descriptor, buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::nullopt;
+    while (true) {
+        auto got = std::fread(buffer.data(), 1, buffer.size(), file.get());
+        if (got > 0) {
+            hasher.update(std::span(buffer.data(), got));
+            result.size += got;
         }
-        if (got == 0)
+        if (got < buffer.size()) {
+            if (std::ferror(file.get()))
+                return std::nullopt;
             break;
-        hasher.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
-        result.size += static_cast<std::uint64_t>(got);
+        }
     }
     result.blake3 = hasher.finish();
     return result;
@@ -87,29 +87,14 @@ std::optional<FileDigest> blake3_read(int descriptor)
 
 std::optional<FileDigest> blake3_file(std::filesystem::path const& path)
 {
-    int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0)
-        return std::nullopt;
-    struct Closer {
-        int descriptor;
-        ~Closer() { ::close(descriptor); }
-    } closer { descriptor };
-    struct stat status { };
-    if (::fstat(descriptor, &status) != 0)
-        return std::nullopt;
-    if (!S_ISREG(status.st_mode) || status.st_size <= 0)
-        return blake3_read(descriptor);
-    // A regular file is hashed where the page cache holds it, as b3sum does: no copy through a buffer.
-    auto const size = static_cast<std::size_t>(status.st_size);
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, descriptor, 0);
-    if (mapped == MAP_FAILED)
-        return blake3_read(descriptor);
-    ::madvise(mapped, size, MADV_SEQUENTIAL);
+    // A regular file is hashed where it is mapped, as b3sum does: no copy through a buffer.
+    MappedFile mapped(path);
+    if (!mapped.ok())
+        return blake3_read(path);
     Blake3Hasher hasher;
-    hasher.update(std::span(static_cast<std::uint8_t const*>(mapped), size));
-    ::munmap(mapped, size);
+    hasher.update(mapped.bytes());
     FileDigest result;
-    result.size = size;
+    result.size = mapped.bytes().size();
     result.blake3 = hasher.finish();
     return result;
 }

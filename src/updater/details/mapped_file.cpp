@@ -18,7 +18,8 @@ MappedFile::MappedFile(std::filesystem::path const& path)
         if (m_size == 0) {
             m_ok = true;
         } else {
-            void* data = ::mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE, fd, 0);
+            // Every byte is read: the pages are faulted in at once, not one fault at a time.
+            void* data = ::mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
             if (data != MAP_FAILED) {
                 m_data = static_cast<std::uint8_t const*>(data);
                 m_ok = true;

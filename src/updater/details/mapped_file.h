@@ -1,5 +1,5 @@
 // A whole file mapped read-only, for the reads that need every byte at once (a patch's reference
-// prefix, a legacy signature over the raw file).
+// prefix, a legacy signature over the raw file, a file's hash).
 #pragma once
 
 #include <cstdint>
