@@ -86,10 +86,12 @@ enum Source : std::size_t {
     kShutdownSource,
     kHeartbeatSource,
     kCommandSource,
-    kWrittenSource,
     kFrameSource,
+    kWrittenSource,
     kSourceCount
 };
+// The sources before kWrittenSource have a producer each.
+constexpr std::size_t kProducerCount = kWrittenSource;
 
 // The sources of the loop. Each but the written events has a producer coroutine that fetches one item
 // at a time into its slot and waits until the loop has taken it; the loop takes from the filled slots
@@ -100,7 +102,7 @@ struct Hub {
     explicit Hub(net::any_io_executor executor)
         : ready(executor)
         , all_done(executor)
-        , taken { Signal(executor), Signal(executor), Signal(executor), Signal(executor), Signal(executor) }
+        , taken { Signal(executor), Signal(executor), Signal(executor), Signal(executor) }
         , heartbeat_timer(executor)
     {
     }
@@ -111,9 +113,9 @@ struct Hub {
     std::optional<Frame> frame;
     Signal ready;
     Signal all_done;
-    std::array<Signal, kSourceCount> taken;
+    std::array<Signal, kProducerCount> taken;
     net::steady_timer heartbeat_timer;
-    std::array<net::cancellation_signal, kSourceCount> cancel;
+    std::array<net::cancellation_signal, kProducerCount> cancel;
     int live { 0 };
 };
 
@@ -518,10 +520,10 @@ bool slot_ready(Hub const& hub, Attempt const& attempt, std::size_t source)
         return hub.tick;
     case kCommandSource:
         return task.carried_command.has_value() || hub.commands_closed;
-    case kWrittenSource:
-        return attempt.writer->has_written();
-    default:
+    case kFrameSource:
         return hub.frame.has_value();
+    default:
+        return attempt.writer->has_written();
     }
 }
 

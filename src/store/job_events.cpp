@@ -149,7 +149,7 @@ private:
     bool m_armed { true };
 };
 
-// A job that events of the group wrote to, or that they name.
+// A job that events of the group were applied to (or, by the sequence rule, found already applied).
 struct TouchedJob {
     std::string job_id;
     bool applied { false }; // an event of the group changed its rows
@@ -273,8 +273,7 @@ std::vector<Result<StoredJob>> apply_job_events(
     if (!any_valid)
         return results;
 
-    // Every result from here on is decided by the group's commit; until then each valid event only
-    // notes whether it wrote.
+    // A failure of the whole group: its message for every event that reached the store.
     auto fail_all = [&](UserMessage const& message) {
         for (std::size_t i = 0; i < results.size(); ++i)
             if (job_ids[i])
@@ -287,6 +286,8 @@ std::vector<Result<StoredJob>> apply_job_events(
         return fail_all(lock.error());
     auto& connection = lock->connection();
     auto& cache = *store.cache;
+    // The jobs of the events that went through; an event taken back by its savepoint leaves its job
+    // as the cache holds it.
     std::vector<TouchedJob> touched;
     // However this ends early, nobody knows any more what the touched jobs' rows hold: their entries go.
     OnEarlyExit forget([&] {
@@ -308,7 +309,6 @@ std::vector<Result<StoredJob>> apply_job_events(
     for (std::size_t i = 0; i < events.size(); ++i) {
         if (!job_ids[i])
             continue;
-        auto& job = touch(touched, *job_ids[i]);
         if (savepoints) {
             if (auto begun = run_sql(connection, "SAVEPOINT job_event"); !begun) {
                 results[i] = fail(begun.error());
@@ -338,6 +338,7 @@ std::vector<Result<StoredJob>> apply_job_events(
             if (auto released = run_sql(connection, "RELEASE job_event"); !released)
                 return fail_all(released.error());
         }
+        auto& job = touch(touched, *job_ids[i]);
         if (applied) {
             job.applied = true;
             if (events[i].type == "JOB_PROGRESS") {
