@@ -141,6 +141,11 @@ export function historyMeter(job) {
   return job.totalCount === 0 ? 0 : (job.completedCount / job.totalCount) * 100
 }
 
+// The same fill as the width of the row's bar.
+export function historyMeterWidth(job) {
+  return `${historyMeter(job)}%`
+}
+
 // The first 8 characters of a job ID (characters, not UTF-16 units).
 export function shortId(jobId) {
   return Array.from(String(jobId ?? '')).slice(0, 8).join('')

@@ -3,6 +3,7 @@
 // no number.
 import { describe, expect, test } from 'vitest'
 import {
+  historyMeterWidth,
   itemStatusText,
   itemSubtitle,
   jobStatusText,
@@ -159,6 +160,16 @@ describe('numbers and moments', () => {
     [0.125, 1, 13],
   ])('%j of %j is %j%%', (part, whole, percent) => {
     expect(roundedPercent(part, whole)).toBe(percent)
+  })
+
+  // The history bar is not rounded, and a job without items is empty rather than NaN% full.
+  test.each([
+    [3, 4, '75%'],
+    [1, 3, '33.33333333333333%'],
+    [0, 0, '0%'],
+    [5, 5, '100%'],
+  ])('%j of %j fills the history bar to %s', (completedCount, totalCount, width) => {
+    expect(historyMeterWidth({ completedCount, totalCount })).toBe(width)
   })
 
   test.each([

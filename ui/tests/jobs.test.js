@@ -180,6 +180,7 @@ describe('progress panel', () => {
   test.each([
     [{ queuePosition: 3 }, '当前第 3 位，设备可用后自动开始'],
     [{ queuePosition: 0 }, '设备可用后会按提交顺序自动开始'],
+    [{ queuePosition: null }, '设备可用后会按提交顺序自动开始'],
     [{}, '设备可用后会按提交顺序自动开始'],
   ])('queue banner for %o', async (queue, line) => {
     wrapper = await signedIn([job({ status: 'QUEUED', ...queue })])

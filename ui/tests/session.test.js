@@ -166,16 +166,22 @@ describe('frame', () => {
     expect(text(wrapper, '.sidebar-foot small')).toBe(SIGNED_OUT.clientInstanceId)
   })
 
+  // The line under the state and the ready colour follow `available` being exactly true.
+  const TAKING = '可以提交新任务'
+  const NOT_TAKING = '实时通道保持，暂不接收新任务'
   test.each([
-    [{ available: true }, '服务可用'],
-    [{ available: false, reasonCode: 'SERVICE_STOPPED' }, '服务已停止'],
-    [{ available: false, reasonCode: 'SERVICE_DEGRADED' }, '服务维护中'],
-    [{ available: false, reasonCode: 'CONFIG_INVALID' }, '服务配置异常'],
-    [{ available: false, reasonCode: 'service_resting' }, '服务繁忙'],
-    [{ available: false }, '服务繁忙'],
-  ])('service %o reads %s', async (service, shown) => {
+    [{ available: true }, '服务可用', TAKING],
+    [{ available: false, reasonCode: 'SERVICE_STOPPED' }, '服务已停止', NOT_TAKING],
+    [{ available: false, reasonCode: 'SERVICE_DEGRADED' }, '服务维护中', NOT_TAKING],
+    [{ available: false, reasonCode: 'CONFIG_INVALID' }, '服务配置异常', NOT_TAKING],
+    [{ available: false, reasonCode: 'service_resting' }, '服务繁忙', NOT_TAKING],
+    [{ available: false }, '服务繁忙', NOT_TAKING],
+    [{ available: 1 }, '服务繁忙', NOT_TAKING],
+  ])('service %o reads %s', async (service, shown, hint) => {
     wrapper = await mountApp({ snapshot: online(service) })
     expect(text(wrapper, '.service-state strong')).toBe(shown)
+    expect(text(wrapper, '.service-state small')).toBe(hint)
+    expect(wrapper.find('.service-state').classes('ready')).toBe(hint === TAKING)
   })
 
   test('open dialogs are layered in the order over-limit, withdrawal (the later on top)', async () => {

@@ -105,8 +105,12 @@ describe('the offer', () => {
     expect(text(wrapper, '#update-dialog-title')).toBe('Tolvaren Client 0.2.1')
   })
 
-  test('release notes that are empty read as the standard line', async () => {
-    await withOffer({ ...OFFER, notes: '' })
+  test.each([
+    ['empty', ''],
+    ['null', null],
+    ['absent', undefined],
+  ])('release notes that are %s read as the standard line', async (_, notes) => {
+    await withOffer({ ...OFFER, notes })
     expect(text(wrapper, '.release-notes')).toBe('此版本包含功能改进与问题修复。')
   })
 

@@ -4,7 +4,7 @@
 // A withdrawal the service refuses because the job has already started reloads the history, so
 // that the page shows what the job is doing now. Downloads do not wait for each other: the history
 // rows' buttons stay enabled while another command runs.
-import { ref } from 'vue'
+import { computed, ref } from 'vue'
 import { writeClipboard } from '../clipboard.js'
 import { core } from '../commands.js'
 import { failedItemLinks, messageOf } from '../display.js'
@@ -14,6 +14,7 @@ export function useJobActions({ jobs, toast, busy, holdBusy, runBusy }) {
   const { infoText, errorText } = toast
   // The job whose withdrawal is being confirmed; set, it opens the withdrawal dialog.
   const cancelTarget = ref(null)
+  const cancelConfirmText = computed(() => (busy.value ? '正在撤销…' : '确认撤销排队'))
 
   function askCancel(job) {
     cancelTarget.value = job
@@ -76,5 +77,13 @@ export function useJobActions({ jobs, toast, busy, holdBusy, runBusy }) {
     }
   }
 
-  return { cancelTarget, askCancel, confirmCancel, reloadHistory, downloadJobPackage, copyFailedLinks }
+  return {
+    cancelTarget,
+    cancelConfirmText,
+    askCancel,
+    confirmCancel,
+    reloadHistory,
+    downloadJobPackage,
+    copyFailedLinks,
+  }
 }

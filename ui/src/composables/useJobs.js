@@ -65,6 +65,15 @@ export function useJobs({ online }) {
     return Math.min(100, roundedPercent(job.completedCount, job.totalCount))
   })
 
+  const activeBarWidth = computed(() => `${activePercent.value}%`)
+
+  // The queue banner's line: a position of 0 reads like no position at all.
+  const activeQueueText = computed(() => {
+    const position = activeJob.value?.queuePosition
+    if (position != null && position !== 0) return `当前第 ${position} 位，设备可用后自动开始`
+    return '设备可用后会按提交顺序自动开始'
+  })
+
   // Read over the job's items only when the active job changes, not on each render of the page.
   const activeHasFailedItems = computed(() => activeJob.value !== null && hasFailedItems(activeJob.value))
 
@@ -130,6 +139,8 @@ export function useJobs({ online }) {
     jobList,
     activeJob,
     activePercent,
+    activeBarWidth,
+    activeQueueText,
     activeHasFailedItems,
     upsertJob,
     loadJobs,

@@ -12,7 +12,7 @@ import { phaseClassOf, phaseTextOf, serviceTextOf, trimWhiteSpace } from '../dis
 // What signing in and out does to the rest of the page: `afterSignIn` loads the account's jobs (a
 // failure there is the sign-in's error), `beforeSignOut` closes what only a signed-in user can have
 // open, `afterSignOut` forgets what the user had on the page.
-export function useSession({ toast, runBusy, afterSignIn, beforeSignOut, afterSignOut }) {
+export function useSession({ toast, busy, runBusy, afterSignIn, beforeSignOut, afterSignOut }) {
   const { infoText, errorText } = toast
   const keyText = ref('')
   const rememberChoice = ref(true)
@@ -29,6 +29,12 @@ export function useSession({ toast, runBusy, afterSignIn, beforeSignOut, afterSi
   const phaseText = computed(() => phaseTextOf(snapshotState.value.connectionPhase))
   const phaseClass = computed(() => phaseClassOf(snapshotState.value.connectionPhase))
   const serviceText = computed(() => serviceTextOf(service.value))
+  const serviceHintText = computed(() =>
+    service.value.available === true ? '可以提交新任务' : '实时通道保持，暂不接收新任务',
+  )
+  // Empty until the core's first snapshot brings the client instance ID.
+  const instanceText = computed(() => snapshotState.value.clientInstanceId || '等待初始化')
+  const signInLabel = computed(() => (busy.value ? '正在验证…' : '验证并连接'))
   // Absent, 0, negative or fractional: no limit is known yet, and nothing can be submitted.
   const itemLimit = computed(() => {
     const limit = service.value.maxItemsPerClientRequest
@@ -98,6 +104,9 @@ export function useSession({ toast, runBusy, afterSignIn, beforeSignOut, afterSi
     phaseText,
     phaseClass,
     serviceText,
+    serviceHintText,
+    instanceText,
+    signInLabel,
     itemLimit,
     applySnapshotEvent,
     bootstrap,

@@ -29,6 +29,9 @@ export function useSubmission({ session, links, jobs, toast, busy, runBusy }) {
     return itemLimit.value === null ? '正在同步提交上限' : '提交解析任务'
   })
   const limitText = computed(() => (itemLimit.value === null ? '同步中' : itemLimit.value))
+  // The counter's second figure.
+  const counterLimitText = computed(() => itemLimit.value ?? '—')
+  const professionalHintText = computed(() => (professionalAvailable.value ? '增强接口解析方案' : '服务端尚未启用'))
   const previewIds = computed(() => parsed.value.itemIds.slice(0, ID_PREVIEW_COUNT))
   const previewRest = computed(() => Math.max(0, parsedCount.value - ID_PREVIEW_COUNT))
 
@@ -81,6 +84,8 @@ export function useSubmission({ session, links, jobs, toast, busy, runBusy }) {
     canSubmit,
     submitLabel,
     limitText,
+    counterLimitText,
+    professionalHintText,
     previewIds,
     previewRest,
     startSubmit,

@@ -29,11 +29,19 @@ export function useUpdate({ toast }) {
     }
     return installRunning.value ? null : 0
   })
+  // No width of its own while the bar is indeterminate: the stylesheet sizes the sliding segment.
+  const updateBarStyle = computed(() => (updatePercent.value === null ? null : { width: `${updatePercent.value}%` }))
   const updatePhaseText = computed(() => updatePhaseTextOf(updatePhase.value, updatePercent.value))
   const updateTriggerText = computed(() => {
     if (checkingUpdate.value) return '正在检查…'
     if (updateOffer.value) return `更新到 ${updateOffer.value.version}`
     return '检查更新'
+  })
+  const installConfirmText = computed(() => (installRunning.value ? '正在更新…' : '立即安全更新'))
+  // An offer without notes of its own still says what a release is.
+  const releaseNotesText = computed(() => {
+    if (!updateOffer.value) return ''
+    return updateOffer.value.notes || '此版本包含功能改进与问题修复。'
   })
 
   async function loadRuntime() {
@@ -66,6 +74,11 @@ export function useUpdate({ toast }) {
     } finally {
       checkingUpdate.value = false
     }
+  }
+
+  // An installation in flight keeps the dialog: its progress is shown there.
+  function closeUpdateDialog() {
+    if (!installRunning.value) updateDialogOpen.value = false
   }
 
   // The core re-checks that the server still announces exactly this version; once the installer
@@ -121,9 +134,13 @@ export function useUpdate({ toast }) {
     updatePercent,
     updatePhaseText,
     updateTriggerText,
+    updateBarStyle,
+    installConfirmText,
+    releaseNotesText,
     loadRuntime,
     scheduleSilentCheck,
     checkForUpdate,
+    closeUpdateDialog,
     installOffer,
   }
 }
