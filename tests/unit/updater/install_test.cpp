@@ -486,6 +486,44 @@ TEST_F(InstallTest, CheckAnswersAndFailures)
     }
 }
 
+// The manifest is read into memory only up to its own bound, far below the installers' limit: one
+// just under it is read, one just over it fails the check.
+TEST_F(InstallTest, TheManifestIsReadOnlyUpToItsBound)
+{
+    auto served = details::fetch_to_memory(manifest_url(), "application/json", config().transfer);
+    ASSERT_TRUE(served);
+    ASSERT_TRUE(served->body.starts_with("{")) << served->body;
+    auto padded = [&](std::uint64_t total) {
+        std::string head = R"({"notes":")";
+        std::string rest = R"(",)" + served->body.substr(1);
+        return head + std::string(total - head.size() - rest.size(), 'n') + rest;
+    };
+    struct Row {
+        char const* what;
+        std::uint64_t size;
+        bool read;
+    };
+    Row const rows[] = {
+        { "at the bound", details::kManifestSizeLimit, true },
+        { "one byte over", details::kManifestSizeLimit + 1, false },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto body = padded(row.size);
+        ASSERT_EQ(body.size(), row.size);
+        server->script(
+            R"({"path":"/downloads/tolvaren-client/latest.json","status":200,"body":)" + json::quoted(body) + "}");
+        auto checked = check_update(config());
+        ASSERT_EQ(checked.has_value(), row.read);
+        if (row.read) {
+            ASSERT_TRUE(*checked);
+            EXPECT_EQ((*checked)->notes, std::string(RELEASE_NOTES_MAX_CHARS, 'n'));
+        } else {
+            EXPECT_EQ(checked.error().text, kCheckFailedText);
+        }
+    }
+}
+
 TEST_F(InstallTest, TheAcceptedVersionMustMatchByteForByte)
 {
     hold_base_in_cache();
