@@ -560,10 +560,14 @@ net::awaitable<Result<HttpResponse>> exchange(HttpClient& client, HttpRequest re
         }
         response.body_complete = !stopped && parser.is_done();
         keep_alive = response.body_complete && parser.get().keep_alive();
+    } else if (auto declared = head.content_length(); declared && *declared > request.body_limit) {
+        // Refused before a byte of it is read; the connection goes with the unread body.
+        response.body_complete = false;
     } else {
         // The body grows as it arrives; each growth and the final release wipe what they let go of.
+        // The parser counts a chunked or closed-delimited body against the limit as it arrives.
         http::response_parser<WipedStringBody> parser(std::move(head));
-        parser.body_limit(boost::none);
+        parser.body_limit(request.body_limit);
         auto [read_error, read] = co_await http::async_read(connection->stream, connection->buffer, parser, as_result);
         response.body_complete = parser.is_done();
         response.body.assign(parser.get().body());

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,11 +35,19 @@ struct HttpHeader {
     friend bool operator==(HttpHeader const&, HttpHeader const&) = default;
 };
 
+// The most bytes of an answer's body collected in memory, whatever its status: far above any answer
+// of the service (a list of 200 jobs with all their items is a few MiB), and far below what would
+// exhaust memory. A streamed 2xx body is not collected and has no such bound here.
+inline constexpr std::uint64_t kCollectedBodyLimit = 64ull * 1024 * 1024;
+
 struct HttpRequest {
     std::string method; // sent as given: "GET", "POST"
     std::string url; // absolute https URL, already percent-encoded
     std::vector<HttpHeader> headers; // sent in this order after Host and User-Agent
     std::optional<std::string> body; // none: no body and no Content-Length on GET
+    // A collected body that declares more is not read at all, one that delivers more is cut there:
+    // either way it is not received whole (`body_complete` false) and its connection is not reused.
+    std::uint64_t body_limit { kCollectedBodyLimit };
 };
 
 struct HttpResponse {

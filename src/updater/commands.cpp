@@ -1,23 +1,38 @@
-// The page commands `check_update` and `install_update`. Both run their work on the blocking pool:
-// the update check and the installation wait on the network and the disk.
+// The page commands `check_update` and `install_update`. Both run as tasks of the async runtime: the
+// checks wait on the network there without holding a thread, and only the installation's work takes
+// a thread of the blocking pool.
 #include "shell/commands.h"
 
-#include "shell/runtime.h"
+#include "shell/task.h"
 #include "updater/updater.h"
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 namespace tolvaren::shell::commands {
 
+namespace {
+
+boost::asio::awaitable<Result<std::string>> run_check_update()
+{
+    auto updater = updater::built_in_updater();
+    auto summary = co_await updater::check_update_async(std::move(updater));
+    if (!summary)
+        co_return fail(summary.error());
+    co_return updater::summary_json(*summary);
+}
+
+boost::asio::awaitable<Result<std::string>> run_install_update(std::string expected, updater::EventSink send)
+{
+    auto updater = updater::built_in_updater();
+    auto sent = co_await updater::install_update_async(std::move(updater), std::move(expected), std::move(send));
+    if (!sent)
+        co_return fail(sent.error());
+    co_return std::string("null");
+}
+
+} // namespace
+
 void check_update(std::shared_ptr<AppState>, CommandMessage message)
 {
-    boost::asio::post(blocking_pool(), [message = std::move(message)]() mutable {
-        auto summary = updater::check_update(updater::built_in_updater());
-        if (!summary)
-            return answer(message.resolve, fail(summary.error()));
-        answer(message.resolve, updater::summary_json(*summary));
-    });
+    spawn_command(run_check_update(), std::move(message.resolve));
 }
 
 void install_update(std::shared_ptr<AppState>, CommandMessage message)
@@ -29,15 +44,9 @@ void install_update(std::shared_ptr<AppState>, CommandMessage message)
     auto channel = args.channel("onEvent", message.channel_send);
     if (!channel)
         return answer_shell_error(message.resolve, channel.error());
-    boost::asio::post(blocking_pool(),
-        [message = std::move(message), expected = std::move(*version), channel = std::move(*channel)]() mutable {
-            // A page that has gone away does not stop the installation: sending never fails it.
-            auto sent = updater::install_update(
-                updater::built_in_updater(), expected, [channel](std::string json) { channel.post(std::move(json)); });
-            if (!sent)
-                return answer(message.resolve, fail(sent.error()));
-            answer(message.resolve, std::string("null"));
-        });
+    // A page that has gone away does not stop the installation: sending never fails it.
+    updater::EventSink send = [channel = std::move(*channel)](std::string json) { channel.post(std::move(json)); };
+    spawn_command(run_install_update(std::move(*version), std::move(send)), std::move(message.resolve));
 }
 
 } // namespace tolvaren::shell::commands

@@ -1,13 +1,19 @@
 #include "updater/updater.h"
 
+#include "shell/runtime.h"
+#include "updater/details/run_here.h"
 #include "util/json.h"
 #include "util/text.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
 namespace tolvaren::updater {
 
 namespace json = util::json;
+namespace net = boost::asio;
 using namespace details;
 
 namespace {
@@ -155,12 +161,21 @@ struct Added {
     std::mutex mutex;
     std::optional<std::string> pubkey;
     std::optional<shell::DeltaUpdateSettings> extension;
+    std::vector<std::string> endpoints; // tests only; empty: the built-in endpoint
 };
 
 Added& added()
 {
     static Added instance;
     return instance;
+}
+
+// The installation's file and network work, on the blocking pool: it reads and writes installers of
+// up to the installer size limit and patches them, none of which may run on the runtime's threads.
+net::awaitable<std::expected<InstallReport, InstallFailure>> install_on_pool(
+    AvailableUpdate update, ExtensionConfig config, NotificationCallback progress)
+{
+    co_return install_update_work(update, config, progress);
 }
 
 } // namespace
@@ -178,6 +193,13 @@ void add_delta_update_extension(shell::DeltaUpdateSettings settings)
     auto& state = added();
     std::lock_guard lock(state.mutex);
     state.extension = std::move(settings);
+}
+
+void replace_update_endpoints_for_testing(std::vector<std::string> endpoints)
+{
+    auto& state = added();
+    std::lock_guard lock(state.mutex);
+    state.endpoints = std::move(endpoints);
 }
 
 ExtensionConfig extension_config(std::string pubkey, shell::DeltaUpdateSettings const& settings)
@@ -215,56 +237,74 @@ Updater built_in_updater()
     updater.pubkey = state.pubkey.value_or("");
     if (state.extension)
         updater.extension = extension_config(updater.pubkey, *state.extension);
+    if (updater.extension && !state.endpoints.empty())
+        updater.extension->endpoints = state.endpoints;
     return updater;
 }
 
-Result<std::optional<UpdateSummary>> check_update(Updater const& updater)
+net::awaitable<Result<std::optional<UpdateSummary>>> check_update_async(Updater updater)
 {
     if (!shell::updater_key_configured(updater.pubkey))
-        return fail(kNotConfiguredText);
+        co_return fail(kNotConfiguredText);
     if (!updater.extension)
-        return fail(kCheckFailedText);
-    auto checked = check_for_update(*updater.extension, [](UpdateNotification const&) {});
+        co_return fail(kCheckFailedText);
+    auto checked = co_await check_for_update_async(std::move(*updater.extension), [](UpdateNotification const&) {});
     if (!checked)
-        return fail(kCheckFailedText);
+        co_return fail(kCheckFailedText);
     if (!*checked)
-        return std::optional<UpdateSummary> {};
+        co_return std::optional<UpdateSummary> {};
     auto const& update = **checked;
-    return std::optional<UpdateSummary>(
-        UpdateSummary { update.current_version, update.version, cut_notes(update.notes.value_or("")) });
+    UpdateSummary summary;
+    summary.currentVersion = update.current_version;
+    summary.version = update.version;
+    summary.notes = cut_notes(update.notes.value_or(""));
+    co_return std::optional<UpdateSummary>(std::move(summary));
 }
 
-Result<void> install_update(Updater const& updater, std::string_view expected_version, EventSink const& send)
+net::awaitable<Result<void>> install_update_async(Updater updater, std::string expected_version, EventSink send)
 {
     if (!shell::updater_key_configured(updater.pubkey))
-        return fail(kNotConfiguredText);
-    auto post = [&send](UpdateEvent const& event) {
+        co_return fail(kNotConfiguredText);
+    auto post = [send](UpdateEvent const& event) {
         if (send)
             send(update_event_json(event));
     };
     NotificationCallback progress = [post](UpdateNotification const& notification) { post(event_of(notification)); };
     post(event_of({ NotificationKind::Checking }));
     if (!updater.extension)
-        return fail(kInstallFailedText);
+        co_return fail(kInstallFailedText);
     auto const& config = *updater.extension;
 
-    // The release is always read afresh: nothing of an earlier check is trusted here.
-    auto checked = check_for_update(config, progress);
+    // The release is always read afresh: nothing of an earlier check is trusted here. The re-check
+    // waits on the network here, on the command's strand; only the installation takes a pool thread.
+    auto checked = co_await check_for_update_async(config, progress);
     if (!checked)
-        return fail(kInstallFailedText);
+        co_return fail(kInstallFailedText);
     if (!*checked)
-        return fail(kWithdrawnText);
+        co_return fail(kWithdrawnText);
     if ((*checked)->version != expected_version)
-        return fail(kVersionChangedText);
+        co_return fail(kVersionChangedText);
     if (artifact_folder(config).empty() || work_folder(config).empty())
-        return fail(kInstallFailedText);
+        co_return fail(kInstallFailedText);
 
-    auto report = install_update_work(**checked, config, progress);
+    // Started on the pool itself: the work runs there, and this coroutine resumes on its own strand.
+    auto work = install_on_pool(std::move(**checked), config, progress);
+    auto report = co_await net::co_spawn(shell::blocking_pool(), std::move(work), net::use_awaitable);
     if (!report)
-        return fail(kInstallFailedText);
+        co_return fail(kInstallFailedText);
     progress({ NotificationKind::Done });
     post(finished_event(*report));
-    return {};
+    co_return Result<void> {};
+}
+
+Result<std::optional<UpdateSummary>> check_update(Updater const& updater)
+{
+    return run_on_this_thread(check_update_async(updater));
+}
+
+Result<void> install_update(Updater const& updater, std::string_view expected_version, EventSink const& send)
+{
+    return run_on_this_thread(install_update_async(updater, std::string(expected_version), send));
 }
 
 Result<std::optional<UpdateSummary>> check_update(ExtensionConfig const& config)

@@ -7,11 +7,14 @@
 #include "updater/details/extension.h"
 #include "util/result.h"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvaren::updater {
 
@@ -72,15 +75,23 @@ struct Updater {
 // platform, the client version and identifier, the extension's settings (its limits, and its stores
 // or else the per-user cache), the seed folder and the launcher that ends the process.
 Updater built_in_updater();
+// For tests: the update endpoints the built-in updater asks instead of the built-in one; none gives
+// the built-in one back. The program never calls it.
+void replace_update_endpoints_for_testing(std::vector<std::string> endpoints);
 // The extension's configuration for a key and the extension's settings.
 ExtensionConfig extension_config(std::string pubkey, shell::DeltaUpdateSettings const& settings);
 
 // Sends one event on the page's channel; any thread. A failure to send is ignored by every caller.
 using EventSink = std::function<void(std::string json)>;
 
-// The body of `check_update`: nullopt when there is no newer release.
+// The body of `check_update`: nullopt when there is no newer release. It waits on the network
+// without holding a thread, on the caller's strand.
+boost::asio::awaitable<Result<std::optional<UpdateSummary>>> check_update_async(Updater);
+// The body of `install_update`: the re-check as above, then the installation on the blocking pool.
+// With the production launcher a successful start never returns.
+boost::asio::awaitable<Result<void>> install_update_async(Updater, std::string expected_version, EventSink send);
+// The same, run to their end on the calling thread.
 Result<std::optional<UpdateSummary>> check_update(Updater const&);
-// The body of `install_update`. With the production launcher a successful start never returns.
 Result<void> install_update(Updater const&, std::string_view expected_version, EventSink const& send);
 // The same for an extension configured by hand, its key included.
 Result<std::optional<UpdateSummary>> check_update(ExtensionConfig const&);

@@ -5,13 +5,17 @@
 #include "updater/details/gzip_recipe.h"
 #include "updater/details/identity.h"
 #include "updater/details/minisign.h"
+#include "updater/details/run_here.h"
 #include "updater/details/semver.h"
 #include "updater/details/zstd_patch.h"
 #include "util/encoding.h"
 
+#include <array>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +24,7 @@ extern char** environ;
 namespace tolvaren::updater::details {
 
 namespace fs = std::filesystem;
+namespace net = boost::asio;
 
 namespace {
 
@@ -41,17 +46,80 @@ std::optional<ArchiveForm> archive_form(TarLayer const& layer)
     return std::nullopt;
 }
 
+// An open descriptor, closed when it goes.
+class Descriptor {
+public:
+    explicit Descriptor(int descriptor = -1)
+        : m_descriptor(descriptor)
+    {
+    }
+    ~Descriptor() { reset(); }
+    Descriptor(Descriptor const&) = delete;
+    Descriptor& operator=(Descriptor const&) = delete;
+    int get() const { return m_descriptor; }
+    void reset()
+    {
+        if (m_descriptor >= 0)
+            ::close(m_descriptor);
+        m_descriptor = -1;
+    }
+
+private:
+    int m_descriptor;
+};
+
+// The work areas of installations are the folders under <store>/work, one each. An installation keeps
+// the file ".held" in its folder locked (flock) for as long as it runs, and removes the folder when it
+// ends. A folder that nobody holds was left by an installation that was cut off (the window closed,
+// the process killed): the next installation removes it before it makes its own, so the cache does
+// not grow across cut attempts. Clean-ups and the making of a folder with its lock take turns under
+// the lock of <store>/work.lock, so no clean-up ever sees a folder before its lock is taken.
+constexpr std::string_view kHeldName = ".held";
+
+// Removes every entry of `root` that no running installation holds.
+void remove_abandoned_work(fs::path const& root)
+{
+    std::error_code error;
+    for (auto const& entry : fs::directory_iterator(root, error)) {
+        std::error_code ignored;
+        if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
+            Descriptor held(::open((entry.path() / kHeldName).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+            if (held.get() >= 0 && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0)
+                continue; // a running installation's
+            // Removed while its lock is ours, so no one can take the folder up meanwhile.
+            fs::remove_all(entry.path(), ignored);
+        } else {
+            fs::remove(entry.path(), ignored);
+        }
+    }
+}
+
 // The work area of one installation; removed with everything in it when the work ends.
 class WorkArea {
 public:
     explicit WorkArea(fs::path const& store)
     {
         std::error_code error;
-        fs::create_directories(store / "work", error);
+        auto root = store / "work";
+        fs::create_directories(root, error);
+        if (error)
+            return;
+        Descriptor turn(::open((store / "work.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (turn.get() < 0 || ::flock(turn.get(), LOCK_EX) != 0)
+            return;
+        remove_abandoned_work(root);
         std::array<std::uint8_t, 8> random {};
         platform::fill_random(random.data(), random.size());
-        m_path = store / "work" / util::hex_encode(std::span(random.data(), random.size()));
-        m_ok = !error && fs::create_directory(m_path, error) && !error;
+        m_path = root / util::hex_encode(std::span(random.data(), random.size()));
+        if (!fs::create_directory(m_path, error) || error)
+            return;
+        m_held = std::make_unique<Descriptor>(
+            ::open((m_path / kHeldName).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (m_held->get() < 0 || ::flock(m_held->get(), LOCK_EX | LOCK_NB) != 0) {
+            fs::remove_all(m_path, error);
+            return;
+        }
+        m_ok = true;
     }
     ~WorkArea() { remove(); }
     void remove()
@@ -60,6 +128,7 @@ public:
         if (m_ok)
             fs::remove_all(m_path, error);
         m_ok = false;
+        m_held.reset(); // the lock goes only with the folder
     }
     WorkArea(WorkArea const&) = delete;
     WorkArea& operator=(WorkArea const&) = delete;
@@ -68,6 +137,7 @@ public:
 
 private:
     fs::path m_path;
+    std::unique_ptr<Descriptor> m_held;
     bool m_ok { false };
 };
 
@@ -132,18 +202,19 @@ bool same_target(DeltaPlatform const& a, DeltaPlatform const& b)
 
 } // namespace
 
-std::expected<std::optional<AvailableUpdate>, CheckError> check_for_update(
-    ExtensionConfig const& config, NotificationCallback const& notify)
+net::awaitable<CheckOutcome> check_for_update_async(ExtensionConfig config, NotificationCallback notify)
 {
     if (!decode_public_key(config.pubkey))
-        return std::unexpected(CheckError::BadKey);
+        co_return std::unexpected(CheckError::BadKey);
     auto installed = parse_semver(config.installed_version);
     if (!installed || config.endpoints.empty())
-        return std::unexpected(CheckError::BadVersion);
+        co_return std::unexpected(CheckError::BadVersion);
     std::optional<MemoryResponse> response;
     CheckError last_error = CheckError::Transfer;
+    auto settings = config.transfer;
+    settings.size_limit = std::min(settings.size_limit, kManifestSizeLimit);
     for (auto const& endpoint : config.endpoints) {
-        auto fetched = fetch_to_memory(endpoint, "application/json", config.transfer);
+        auto fetched = co_await fetch_to_memory_async(endpoint, "application/json", settings);
         if (fetched) {
             response = std::move(*fetched);
             break;
@@ -153,23 +224,23 @@ std::expected<std::optional<AvailableUpdate>, CheckError> check_for_update(
                                                                 : CheckError::Transfer;
     }
     if (!response)
-        return std::unexpected(last_error);
+        co_return std::unexpected(last_error);
     if (response->status == 204) {
         notify({ NotificationKind::Done });
-        return std::optional<AvailableUpdate> {};
+        co_return std::optional<AvailableUpdate> {};
     }
     auto manifest = parse_update_manifest(response->body);
     if (!manifest)
-        return std::unexpected(CheckError::Unreadable);
+        co_return std::unexpected(CheckError::Unreadable);
     auto selected = select_platform_entry(*manifest, config.platform_keys);
     if (!selected)
-        return std::unexpected(CheckError::NoPlatform);
+        co_return std::unexpected(CheckError::NoPlatform);
     auto announced = parse_semver(manifest->version);
     if (!announced)
-        return std::unexpected(CheckError::BadVersion);
+        co_return std::unexpected(CheckError::BadVersion);
     if (compare(*announced, *installed) != std::strong_ordering::greater) {
         notify({ NotificationKind::Done });
-        return std::optional<AvailableUpdate> {};
+        co_return std::optional<AvailableUpdate> {};
     }
     AvailableUpdate update;
     update.current_version = config.installed_version;
@@ -179,7 +250,7 @@ std::expected<std::optional<AvailableUpdate>, CheckError> check_for_update(
     update.download_url = selected->second.url;
     update.signature = selected->second.signature;
     update.manifest = std::move(*manifest);
-    return std::optional<AvailableUpdate>(std::move(update));
+    co_return std::optional<AvailableUpdate>(std::move(update));
 }
 
 std::expected<InstallReport, InstallFailure> install_update_work(
@@ -385,29 +456,42 @@ std::expected<InstallReport, InstallFailure> install_update_work(
     return report;
 }
 
-bool start_installer_and_exit(fs::path const& installer)
+std::optional<pid_t> start_detached(fs::path const& program_path)
 {
-    if (::chmod(installer.c_str(), 0700) != 0)
-        return false;
+    if (::chmod(program_path.c_str(), 0700) != 0)
+        return std::nullopt;
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     if (posix_spawn_file_actions_init(&actions) != 0)
-        return false;
+        return std::nullopt;
     if (posix_spawnattr_init(&attributes) != 0) {
         posix_spawn_file_actions_destroy(&actions);
-        return false;
+        return std::nullopt;
     }
     // Detached: a session of its own, no terminal, nothing inherited on the standard streams.
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    bool prepared = true;
     for (int stream : { 0, 1, 2 })
-        posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
-    std::string program = installer.string();
+        prepared = prepared
+            && posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0)
+                == 0;
+    // Nothing else of ours either: Asio's sockets are not close-on-exec, and an installer that kept
+    // the realtime connection or a pooled HTTPS connection open would hold them after we are gone.
+    prepared = prepared && posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+    std::string program = program_path.string();
     char* argv[] = { program.data(), nullptr };
     pid_t child = 0;
-    int started = posix_spawn(&child, program.c_str(), &actions, &attributes, argv, environ);
+    int started = prepared ? posix_spawn(&child, program.c_str(), &actions, &attributes, argv, environ) : -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (started != 0)
+        return std::nullopt;
+    return child;
+}
+
+bool start_installer_and_exit(fs::path const& installer)
+{
+    if (!start_detached(installer))
         return false;
     std::_Exit(0);
 }

@@ -7,12 +7,15 @@
 #include "updater/details/manifest.h"
 #include "updater/details/transfer.h"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace tolvaren::updater::details {
@@ -60,11 +63,17 @@ struct AvailableUpdate {
     UpdateManifest manifest;
 };
 
+// The manifest is a small document read whole into memory: a response longer than this is refused
+// rather than held, whatever the transfer limit of the installers.
+inline constexpr std::uint64_t kManifestSizeLimit = 4 * 1024 * 1024;
+
 enum class CheckError { BadKey, NotHttps, Transfer, Status, Unreadable, NoPlatform, BadVersion };
 
-// Nullopt: no newer release (the callback then got Done).
-std::expected<std::optional<AvailableUpdate>, CheckError> check_for_update(
-    ExtensionConfig const&, NotificationCallback const&);
+// Nullopt: no newer release (the callback then got Done). The coroutine waits for the manifest
+// without holding a thread, on the caller's strand; the plain form runs it on the calling thread.
+using CheckOutcome = std::expected<std::optional<AvailableUpdate>, CheckError>;
+boost::asio::awaitable<CheckOutcome> check_for_update_async(ExtensionConfig, NotificationCallback);
+CheckOutcome check_for_update(ExtensionConfig const&, NotificationCallback const&);
 
 enum class InstallSource { Full, CompressedFull, DirectDelta, TarDelta };
 
@@ -100,6 +109,11 @@ struct InstallFailure {
 
 std::expected<InstallReport, InstallFailure> install_update_work(
     AvailableUpdate const&, ExtensionConfig const&, NotificationCallback const&);
+
+// Makes the file executable and starts it as a detached process in a session of its own, with its
+// standard streams on /dev/null and no other descriptor of this process. Its process id, or nullopt
+// when it could not be started.
+std::optional<pid_t> start_detached(std::filesystem::path const& program);
 
 // The production launcher: makes the file executable, starts it as a detached process in a session
 // of its own and, once it has started, ends this process with exit code 0.

@@ -1,6 +1,7 @@
 #include "updater/details/transfer.h"
 
 #include "tolvaren/build_settings.h"
+#include "updater/details/run_here.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -9,8 +10,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url.hpp>
 #include <cstdio>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <openssl/ssl.h>
 #include <system_error>
 #include <thread>
@@ -72,26 +73,76 @@ struct Hop {
 using Endpoints = net::ip::tcp::resolver::results_type;
 using Clock = std::chrono::steady_clock;
 
-// getaddrinfo cannot be interrupted, so the lookup runs on a thread of its own: when the connection
-// limit passes first, the transfer fails then and there, and the thread is left to finish by itself.
-std::optional<Endpoints> look_up(std::string const& host, std::string const& port, Clock::time_point until)
+// getaddrinfo cannot be interrupted, so the lookup runs on a thread of its own and the coroutine
+// waits for it on a timer set to the connection limit: when the limit passes first, the transfer fails
+// then and there, and the thread is left to finish by itself. The wait holds no thread.
+net::awaitable<std::optional<Endpoints>> look_up(std::string host, std::string port, Clock::time_point until)
 {
-    auto promise = std::make_shared<std::promise<std::optional<Endpoints>>>();
-    auto answer = promise->get_future();
+    // Shared with the lookup's thread, which may outlive the waiting coroutine. `timer` points into
+    // the coroutine's frame and is touched only while `waiting` holds, under the mutex.
+    struct Pending {
+        std::mutex mutex;
+        bool waiting { true };
+        std::optional<Endpoints> endpoints;
+        bool answered { false };
+        net::steady_timer* timer { nullptr };
+    };
+    // However the frame ends, the thread must not reach into it afterwards.
+    class StopWaiting {
+    public:
+        explicit StopWaiting(std::shared_ptr<Pending> pending)
+            : m_pending(std::move(pending))
+        {
+        }
+        ~StopWaiting()
+        {
+            std::lock_guard lock(m_pending->mutex);
+            m_pending->waiting = false;
+            m_pending->timer = nullptr;
+        }
+        StopWaiting(StopWaiting const&) = delete;
+        StopWaiting& operator=(StopWaiting const&) = delete;
+
+    private:
+        std::shared_ptr<Pending> m_pending;
+    };
+
+    auto executor = co_await net::this_coro::executor;
+    net::steady_timer timer(executor);
+    timer.expires_at(until);
+    auto pending = std::make_shared<Pending>();
+    pending->timer = &timer;
+    StopWaiting stop(pending);
     try {
-        std::thread([host, port, promise] {
+        std::thread([host = std::move(host), port = std::move(port), pending, executor] {
             net::io_context context;
             net::ip::tcp::resolver resolver(context);
             boost::system::error_code error;
             auto endpoints = resolver.resolve(host, port, error);
-            promise->set_value(error ? std::nullopt : std::optional<Endpoints>(std::move(endpoints)));
+            std::lock_guard lock(pending->mutex);
+            if (!pending->waiting)
+                return;
+            pending->answered = true;
+            if (!error)
+                pending->endpoints = std::move(endpoints);
+            // The timer belongs to the coroutine's executor: it is woken there, not from here.
+            net::post(executor, [pending] {
+                std::lock_guard lock(pending->mutex);
+                if (pending->waiting && pending->timer)
+                    pending->timer->cancel();
+            });
         }).detach();
     } catch (std::system_error const&) {
-        return std::nullopt; // no thread to be had
+        co_return std::nullopt; // no thread to be had
     }
-    if (answer.wait_until(until) != std::future_status::ready)
-        return std::nullopt;
-    return answer.get();
+    // Woken early by the answer, or at the limit.
+    auto [woken] = co_await timer.async_wait(as_result);
+    std::lock_guard lock(pending->mutex);
+    pending->waiting = false;
+    pending->timer = nullptr;
+    if (!pending->answered)
+        co_return std::nullopt;
+    co_return std::move(pending->endpoints);
 }
 
 // One exchange: connect (within `connect_until`), send the GET and read the answer, all before
@@ -186,12 +237,12 @@ net::awaitable<std::expected<Hop, TransferError>> one_hop(net::ssl::context& tls
     co_return hop;
 }
 
-std::expected<void, TransferError> run_get(
-    std::string_view url_text, std::string_view accept, TransferSettings const& settings, BodySink& sink)
+net::awaitable<std::expected<void, TransferError>> run_get(
+    std::string url_text, std::string accept, TransferSettings settings, BodySink& sink)
 {
     auto parsed = urls::parse_uri(url_text);
     if (!parsed)
-        return std::unexpected(TransferError::BadUrl);
+        co_return std::unexpected(TransferError::BadUrl);
     urls::url current = *parsed;
 
     net::ssl::context tls(net::ssl::context::tls_client);
@@ -205,45 +256,35 @@ std::expected<void, TransferError> run_get(
         tls.add_certificate_authority(net::buffer(settings.trust_pem), tls_error);
     }
     if (tls_error)
-        return std::unexpected(TransferError::Network);
+        co_return std::unexpected(TransferError::Network);
 
     for (unsigned redirects = 0;; ++redirects) {
         auto target = https_target(current);
         if (!target)
-            return std::unexpected(target.error());
+            co_return std::unexpected(target.error());
         // Each exchange of a redirect chain has the whole request deadline to itself, and its
-        // connection, the host lookup included, has the connection limit within that.
+        // connection, the host lookup included, has the connection limit within that. The stream's
+        // own timer holds every step of the exchange to those two times.
         auto started = Clock::now();
         auto deadline = started + settings.request_deadline;
         auto connect_until = std::min(deadline, started + settings.connect_timeout);
-        auto endpoints = look_up(target->host, target->port, connect_until);
+        auto endpoints = co_await look_up(target->host, target->port, connect_until);
         if (!endpoints)
-            return std::unexpected(TransferError::Network);
-        net::io_context loop;
-        std::optional<std::expected<Hop, TransferError>> outcome;
-        net::co_spawn(loop,
-            one_hop(tls, std::move(*target), std::string(accept), settings, sink, std::move(*endpoints), connect_until,
-                deadline),
-            [&](std::exception_ptr error, std::expected<Hop, TransferError> result) {
-                outcome = error ? std::expected<Hop, TransferError>(std::unexpected(TransferError::Network))
-                                : std::move(result);
-            });
-        // The exchange, its body included, ends at its deadline.
-        loop.run_until(deadline);
+            co_return std::unexpected(TransferError::Network);
+        auto outcome = co_await one_hop(
+            tls, std::move(*target), accept, settings, sink, std::move(*endpoints), connect_until, deadline);
         if (!outcome)
-            return std::unexpected(TransferError::Network);
-        if (!*outcome)
-            return std::unexpected(outcome->error());
-        if ((*outcome)->location.empty())
-            return {};
+            co_return std::unexpected(outcome.error());
+        if (outcome->location.empty())
+            co_return std::expected<void, TransferError> {};
         if (redirects >= settings.redirect_limit)
-            return std::unexpected(TransferError::TooManyRedirects);
-        auto reference = urls::parse_uri_reference((*outcome)->location);
+            co_return std::unexpected(TransferError::TooManyRedirects);
+        auto reference = urls::parse_uri_reference(outcome->location);
         if (!reference)
-            return std::unexpected(TransferError::BadUrl);
+            co_return std::unexpected(TransferError::BadUrl);
         urls::url next;
         if (!urls::resolve(current, *reference, next))
-            return std::unexpected(TransferError::BadUrl);
+            co_return std::unexpected(TransferError::BadUrl);
         current = std::move(next);
     }
 }
@@ -298,21 +339,27 @@ struct FileSink final : BodySink {
 
 } // namespace
 
+net::awaitable<std::expected<MemoryResponse, TransferError>> fetch_to_memory_async(
+    std::string url, std::string accept, TransferSettings settings)
+{
+    MemorySink sink;
+    auto outcome = co_await run_get(std::move(url), std::move(accept), std::move(settings), sink);
+    if (!outcome)
+        co_return std::unexpected(outcome.error());
+    co_return std::move(sink.response);
+}
+
 std::expected<MemoryResponse, TransferError> fetch_to_memory(
     std::string_view url, std::string_view accept, TransferSettings const& settings)
 {
-    MemorySink sink;
-    auto outcome = run_get(url, accept, settings, sink);
-    if (!outcome)
-        return std::unexpected(outcome.error());
-    return std::move(sink.response);
+    return run_on_this_thread(fetch_to_memory_async(std::string(url), std::string(accept), settings));
 }
 
 std::expected<std::uint64_t, TransferError> download_to_file(std::string_view url, std::string_view accept,
     std::filesystem::path const& destination, TransferSettings const& settings, TransferProgress const& progress)
 {
     FileSink sink(destination, progress);
-    auto outcome = run_get(url, accept, settings, sink);
+    auto outcome = run_on_this_thread(run_get(std::string(url), std::string(accept), settings, sink));
     if (outcome && !sink.finish())
         outcome = std::unexpected(TransferError::File);
     if (!outcome) {

@@ -1,9 +1,12 @@
 // HTTPS GETs for the updater: the manifest into memory, patches and installers streamed to files.
 // Only https URLs are fetched and only https redirects followed; every connection sends SNI and
-// verifies the peer's chain and host name. Each call runs its own event loop on the calling thread.
+// verifies the peer's chain and host name. The coroutine forms wait on the network without holding a
+// thread; the plain forms run the same coroutine on an event loop of the calling thread.
 #pragma once
 
 #include "shell/config.h"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -50,6 +53,9 @@ struct MemoryResponse {
 // Any 2xx response is returned with its body (204 with an empty one).
 std::expected<MemoryResponse, TransferError> fetch_to_memory(
     std::string_view url, std::string_view accept, TransferSettings const&);
+// The same on the caller's executor (a strand: the lookup's wake-up and the exchange share it).
+boost::asio::awaitable<std::expected<MemoryResponse, TransferError>> fetch_to_memory_async(
+    std::string url, std::string accept, TransferSettings);
 
 // Streams a 2xx body into `destination` (created or truncated) and returns its length. A body longer
 // than its declared length, or than the limit, is refused. On any failure the destination is removed.

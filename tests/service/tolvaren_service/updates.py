@@ -27,7 +27,8 @@ Besides the manifest and /files/{name}: /redirect/{n}/{name} (n more redirects, 
 
 The setting `updateFileGate` {"afterBytes": n, "open": false} holds every file download after its
 first n bytes until a later POST /control/settings sets "open" to true, so that a test can look at a
-download in the middle.
+download in the middle. The setting `manifestGate` {"open": false} holds every manifest request, before
+it is answered, until a later POST /control/settings sets "open" to true (or removes the setting).
 """
 
 import asyncio
@@ -241,6 +242,9 @@ def register(app: web.Application, state) -> None:
         return releases[fingerprint]
 
     async def manifest(request: web.Request):
+        # A closed gate holds every manifest request until the setting opens (or removes) it.
+        while not (state.settings.get("manifestGate") or {"open": True}).get("open"):
+            await asyncio.sleep(0.02)
         spec = state.settings.get("updates") or {}
         faults = spec.get("faults", {})
         if faults.get("noContent"):

@@ -205,6 +205,62 @@ TEST_F(HttpTransport, ABodyCutShortIsReportedAsIncomplete)
     EXPECT_FALSE(response->body_complete);
 }
 
+// A body collected in memory (any status of send_http, a non-2xx status of the streaming form) is
+// held to the request's bound, whether its length is declared or it comes chunked; the client goes on.
+TEST_F(HttpTransport, ACollectedBodyIsHeldToItsBound)
+{
+    constexpr std::uint64_t kLimit = 1000;
+    struct Row {
+        char const* what;
+        unsigned status;
+        std::size_t size;
+        bool chunked;
+        bool streaming;
+        bool complete;
+    };
+    Row const rows[] = {
+        { "declared, at the bound", 200, kLimit, false, false, true },
+        { "declared, one byte over", 200, kLimit + 1, false, false, false },
+        { "chunked, at the bound", 200, kLimit, true, false, true },
+        { "chunked, one byte over", 200, kLimit + 1, true, false, false },
+        { "an error answer of a streamed request, at the bound", 403, kLimit, false, true, true },
+        { "an error answer of a streamed request, one byte over", 403, kLimit + 1, false, true, false },
+        { "a chunked error answer of a streamed request, one byte over", 500, kLimit + 1, true, true, false },
+    };
+    EXPECT_EQ(HttpRequest {}.body_limit, kCollectedBodyLimit);
+    auto client = make_client();
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string body(row.size, 'x');
+        service->script(R"({"path":"/bound","status":)" + std::to_string(row.status)
+            + R"(,"contentType":"text/plain","chunked":)" + (row.chunked ? "true" : "false") + R"(,"body":")" + body
+            + R"("})");
+        auto request = get("/bound");
+        request.body_limit = kLimit;
+        bool handler_called = false;
+        auto response = row.streaming ? run_awaitable(send_http_streaming(*client, std::move(request),
+                            [&](std::string_view) -> boost::asio::awaitable<bool> {
+                                handler_called = true;
+                                co_return true;
+                            }))
+                                      : run_awaitable(send_http(*client, std::move(request)));
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, row.status);
+        EXPECT_EQ(response->body_complete, row.complete);
+        if (row.complete)
+            EXPECT_EQ(response->body, body);
+        EXPECT_LE(response->body.size(), kLimit);
+        EXPECT_FALSE(handler_called);
+
+        // The client is not stuck on what it left unread.
+        script_ok("/after");
+        auto after = run_awaitable(send_http(*client, get("/after")));
+        ASSERT_TRUE(after);
+        EXPECT_TRUE(after->body_complete);
+        EXPECT_EQ(after->body, R"({"ok":true,"data":1})");
+    }
+}
+
 TEST_F(HttpTransport, StreamsA2xxBodyInPieces)
 {
     auto client = make_client();

@@ -10,8 +10,14 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <map>
+#include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -480,6 +486,44 @@ TEST_F(InstallTest, CheckAnswersAndFailures)
     }
 }
 
+// The manifest is read into memory only up to its own bound, far below the installers' limit: one
+// just under it is read, one just over it fails the check.
+TEST_F(InstallTest, TheManifestIsReadOnlyUpToItsBound)
+{
+    auto served = details::fetch_to_memory(manifest_url(), "application/json", config().transfer);
+    ASSERT_TRUE(served);
+    ASSERT_TRUE(served->body.starts_with("{")) << served->body;
+    auto padded = [&](std::uint64_t total) {
+        std::string head = R"({"notes":")";
+        std::string rest = R"(",)" + served->body.substr(1);
+        return head + std::string(total - head.size() - rest.size(), 'n') + rest;
+    };
+    struct Row {
+        char const* what;
+        std::uint64_t size;
+        bool read;
+    };
+    Row const rows[] = {
+        { "at the bound", details::kManifestSizeLimit, true },
+        { "one byte over", details::kManifestSizeLimit + 1, false },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto body = padded(row.size);
+        ASSERT_EQ(body.size(), row.size);
+        server->script(
+            R"({"path":"/downloads/tolvaren-client/latest.json","status":200,"body":)" + json::quoted(body) + "}");
+        auto checked = check_update(config());
+        ASSERT_EQ(checked.has_value(), row.read);
+        if (row.read) {
+            ASSERT_TRUE(*checked);
+            EXPECT_EQ((*checked)->notes, std::string(RELEASE_NOTES_MAX_CHARS, 'n'));
+        } else {
+            EXPECT_EQ(checked.error().text, kCheckFailedText);
+        }
+    }
+}
+
 TEST_F(InstallTest, TheAcceptedVersionMustMatchByteForByte)
 {
     hold_base_in_cache();
@@ -613,21 +657,22 @@ TEST(UpdateEndToEndChild, DISABLED_RunInstall)
     std::_Exit(outcome ? 3 : 4); // reaching here means no installer was started
 }
 
-TEST_F(InstallTest, EndToEndTheVerifiedInstallerRunsAndTheClientExitsZero)
+// Starts this test program as a child that runs UpdateEndToEndChild.DISABLED_RunInstall with the
+// cache folder of `dir`; its installer, when started, writes its digest to `mark`.
+pid_t start_install_child(
+    fs::path const& dir, std::string const& endpoint, std::string const& pubkey, fs::path const& mark)
 {
-    hold_base_in_cache();
     auto child_settings = dir / "child.json";
     json::Writer writer;
     writer.begin_object()
         .key("endpoint")
-        .string(manifest_url())
+        .string(endpoint)
         .key("pubkey")
-        .string(keys.public_key_base64)
+        .string(pubkey)
         .key("cache")
         .string((dir / "cache").string())
         .end_object();
     write_file(child_settings, writer.text());
-    auto mark = dir / "installer-ran";
 
     std::string self = fs::read_symlink("/proc/self/exe").string();
     std::string filter = "--gtest_filter=UpdateEndToEndChild.DISABLED_RunInstall";
@@ -643,7 +688,17 @@ TEST_F(InstallTest, EndToEndTheVerifiedInstallerRunsAndTheClientExitsZero)
         environment.push_back(entry.data());
     environment.push_back(nullptr);
     pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environment.data()), 0);
+    if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, environment.data()) != 0)
+        return -1;
+    return child;
+}
+
+TEST_F(InstallTest, EndToEndTheVerifiedInstallerRunsAndTheClientExitsZero)
+{
+    hold_base_in_cache();
+    auto mark = dir / "installer-ran";
+    pid_t child = start_install_child(dir.path(), manifest_url(), keys.public_key_base64, mark);
+    ASSERT_GT(child, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
@@ -655,6 +710,113 @@ TEST_F(InstallTest, EndToEndTheVerifiedInstallerRunsAndTheClientExitsZero)
     auto expected = details::blake3_file(new_installer);
     ASSERT_TRUE(expected);
     EXPECT_EQ(read_file(mark), details::digest_text(expected->blake3) + "\n");
+}
+
+// An installation killed in the middle of its download leaves its work area behind; the next
+// installation removes it, and with it whatever else under the work folder no running installation
+// holds (a folder of an older client), but not the folder of an installation that is still running.
+TEST_F(InstallTest, AnInstallationKilledMidTransferLeavesNothingOnceTheNextHasRun)
+{
+    auto work = dir / "cache" / "work";
+    // Every file download stops after its first bytes until the gate opens.
+    server->control("POST", "/control/settings", R"({"updateFileGate":{"afterBytes":4096,"open":false}})");
+    pid_t child = start_install_child(dir.path(), manifest_url(), keys.public_key_base64, dir / "never-ran");
+    ASSERT_GT(child, 0);
+    auto downloading = [&] {
+        std::error_code ignored;
+        for (auto const& entry : fs::recursive_directory_iterator(work, ignored))
+            if (entry.is_regular_file(ignored) && entry.path().filename() != ".held")
+                return true;
+        return false;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!downloading() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool was_downloading = downloading();
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(was_downloading) << "the first installation reached its download";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the first installation was killed, not ended";
+    std::vector<std::string> cut;
+    for (auto const& entry : fs::directory_iterator(work))
+        cut.push_back(entry.path().filename().string());
+    ASSERT_EQ(cut.size(), 1u) << "the killed installation left its work area";
+
+    // A running installation's folder, its lock held (here by the test), and an older client's folder.
+    fs::create_directories(work / "running");
+    int held = ::open((work / "running" / ".held").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    write_file(work / "running" / "installer.zst", "in the making");
+    fs::create_directories(work / "0123456789abcdef");
+    write_file(work / "0123456789abcdef" / "installer", "left by an older client");
+
+    server->control("POST", "/control/settings", R"({"updateFileGate":null})");
+    auto outcome = install(config());
+    ASSERT_TRUE(outcome.result) << outcome.result.error().text;
+    ASSERT_EQ(started.size(), 1u);
+    std::vector<std::string> left;
+    for (auto const& entry : fs::directory_iterator(work))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string> { "running" });
+    EXPECT_EQ(read_file(work / "running" / "installer.zst"), "in the making");
+    ::close(held);
+}
+
+} // namespace
+} // namespace tolvaren::updater
+
+namespace tolvaren::updater {
+namespace {
+
+// The started installer inherits none of the client's descriptors: only its standard streams, on
+// /dev/null. The test holds what the client would (a listening socket, a connected pair, a file, a
+// descriptor far up), none of them close-on-exec, as Asio's sockets are not.
+TEST(InstallerStart, TheStartedProgramHoldsOnlyItsStandardStreamsOnDevNull)
+{
+    tolvaren::testing::TempDir dir;
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    int file = ::open((dir / "held").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(file, 0);
+    int far_up = ::dup2(file, 250);
+    ASSERT_EQ(far_up, 250);
+    for (int descriptor : { listener, pair[0], pair[1], file, far_up })
+        ASSERT_EQ(::fcntl(descriptor, F_GETFD) & FD_CLOEXEC, 0);
+
+    // The program lists its own open descriptors with their targets before it opens anything itself
+    // (listdir's own descriptor is closed again by the time each entry is read, so it drops out).
+    auto listing = dir / "descriptors.json";
+    write_file(dir / "program",
+        "#!/usr/bin/python3 -I\nimport json, os\nfound = {}\nfor name in os.listdir('/proc/self/fd'):\n"
+        "    try:\n        found[name] = os.readlink('/proc/self/fd/' + name)\n"
+        "    except OSError:\n        pass\n"
+        "with open("
+            + json::quoted(listing.string() + ".part") + ", 'w') as out:\n    json.dump(found, out)\nos.rename("
+            + json::quoted(listing.string() + ".part") + ", " + json::quoted(listing.string()) + ")\n");
+    auto child = details::start_detached(dir / "program");
+    ASSERT_TRUE(child);
+    int status = 0;
+    ASSERT_EQ(::waitpid(*child, &status, 0), *child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the program ran to its end";
+    auto found = json::parse(read_file(listing));
+    ASSERT_TRUE(found && found->is_object());
+    std::map<std::string, std::string> descriptors;
+    for (auto const& member : found->members)
+        descriptors[member.key] = member.value.text;
+    std::map<std::string, std::string> const expected { { "0", "/dev/null" }, { "1", "/dev/null" },
+        { "2", "/dev/null" } };
+    EXPECT_EQ(descriptors, expected);
+    for (int descriptor : { listener, pair[0], pair[1], file, far_up })
+        ::close(descriptor);
 }
 
 } // namespace
