@@ -1,11 +1,14 @@
 #include "updater/details/digest.h"
 
-#include "updater/details/mapped_file.h"
 #include "util/encoding.h"
 
 #include <blake3.h>
-#include <cstdio>
+#include <cerrno>
+#include <fcntl.h>
 #include <memory>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace tolvaren::updater::details {
@@ -57,27 +60,25 @@ Blake3Digest blake3(std::string_view bytes)
 
 namespace {
 
-// Reads the file through a buffer small enough to stay in the core's cache between the copy and
-// the hash: for what cannot be mapped (a pipe, or mapping refused).
-std::optional<FileDigest> blake3_read(std::filesystem::path const& path)
+// Reads through a buffer small enough to stay in the core's cache between the copy and the hash:
+// for what cannot be mapped (a pipe, or mapping refused). The descriptor is the one already open:
+// opening a pipe again would pair with another writer, or wait for one that never comes.
+std::optional<FileDigest> blake3_read(int descriptor)
 {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!file)
-        return std::nullopt;
     Blake3Hasher hasher;
     std::vector<std::uint8_t> buffer(256 << 10);
     FileDigest result;
-    while (true) {
-        auto got = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        if (got > 0) {
-            hasher.update(std::span(buffer.data(), got));
-            result.size += got;
+    for (;;) {
+        auto const got = ::read(descriptor, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::nullopt; // a directory ends here too (EISDIR)
         }
-        if (got < buffer.size()) {
-            if (std::ferror(file.get()))
-                return std::nullopt;
+        if (got == 0)
             break;
-        }
+        hasher.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
+        result.size += static_cast<std::uint64_t>(got);
     }
     result.blake3 = hasher.finish();
     return result;
@@ -87,14 +88,30 @@ std::optional<FileDigest> blake3_read(std::filesystem::path const& path)
 
 std::optional<FileDigest> blake3_file(std::filesystem::path const& path)
 {
-    // A regular file is hashed where it is mapped, as b3sum does: no copy through a buffer.
-    MappedFile mapped(path);
-    if (!mapped.ok())
-        return blake3_read(path);
+    // The path is opened once: whatever it names is hashed through this descriptor alone.
+    int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return std::nullopt;
+    struct Closer {
+        int descriptor;
+        ~Closer() { ::close(descriptor); }
+    } const closer { descriptor };
+    struct stat status { };
+    if (::fstat(descriptor, &status) != 0)
+        return std::nullopt;
+    if (!S_ISREG(status.st_mode) || status.st_size <= 0)
+        return blake3_read(descriptor);
+    // A regular file is hashed where it is mapped, as b3sum does: no copy through a buffer. Every
+    // byte is read, so the pages are faulted in at once, not one fault at a time.
+    auto const size = static_cast<std::size_t>(status.st_size);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, descriptor, 0);
+    if (mapped == MAP_FAILED)
+        return blake3_read(descriptor);
     Blake3Hasher hasher;
-    hasher.update(mapped.bytes());
+    hasher.update(std::span(static_cast<std::uint8_t const*>(mapped), size));
+    ::munmap(mapped, size);
     FileDigest result;
-    result.size = mapped.bytes().size();
+    result.size = size;
     result.blake3 = hasher.finish();
     return result;
 }

@@ -124,11 +124,15 @@ TEST_F(RealtimeChannel, SignInReachesOnlineAndASubmissionIsRecordedPushedAndAnsw
 
 TEST_F(RealtimeChannel, EachBrokenFrameEndsTheAttemptWithItsText)
 {
+    // When the service runs the row's actions: at once, while the client may still be writing AUTH,
+    // its first PING or HELLO; or once it has written all three and has nothing more to write.
+    enum class When { AtOnce, ClientIdle };
     struct Row {
         std::string_view name;
         std::string settings;
         std::string actions;
         std::string_view text;
+        When when { When::AtOnce };
     };
     Row const rows[] = {
         { "not JSON", "{}", R"([{"do":"send","text":"{not json"}])", "收到无效实时通道消息" },
@@ -148,15 +152,29 @@ TEST_F(RealtimeChannel, EachBrokenFrameEndsTheAttemptWithItsText)
             R"([{"do":"send","frame":{"protocol":1,"type":"JOB_TERMINAL","messageId":"m","seq":4,"sentAt":"s","payload":{"jobId":7}}}])",
             "任务事件缺少 jobId" },
         { "Close frame", "{}", R"([{"do":"close"}])", "实时通道已关闭" },
-        { "dropped connection", "{}", R"([{"do":"drop"}])", "实时通道已中断" },
+        // A drop that meets one of the client's writes ends the attempt with the write's own text;
+        // this row is about the read that finds the connection gone.
+        { "dropped connection", "{}", R"([{"do":"drop"}])", "实时通道已中断", When::ClientIdle },
     };
     ASSERT_TRUE(sign_in());
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
         service().reset();
         settings(row.settings);
-        actions(row.actions);
-        auto direct = start_session();
+        realtime::Timing timing;
+        if (row.when == When::AtOnce) {
+            actions(row.actions);
+        } else {
+            // The heartbeat ticks at once and then not again within the test: after HELLO nothing
+            // is left for the client to write.
+            timing.heartbeat_interval = std::chrono::hours(1);
+        }
+        auto direct = start_session(timing);
+        if (row.when == When::ClientIdle) {
+            ASSERT_TRUE(wait_until(
+                [&] { return received_frames("PING").size() == 1 && received_frames("HELLO").size() == 1; }));
+            actions(row.actions);
+        }
         ASSERT_EQ(direct->ended.wait_for(15s), std::future_status::ready);
         EXPECT_EQ(result_text(direct->ended.get()), row.text);
     }
