@@ -293,8 +293,8 @@ TEST_F(Download, ManyAtOnceFinishOnAnyPoolSizeAndAnUpdateCheckIsAnsweredMeanwhil
 }
 
 // A Downloads folder on a file system that stops answering (a hung network mount): every file
-// operation of the downloads is held. While more downloads than the runtime has threads (and at least
-// eight) wait on it, other commands are answered and no held operation runs on a thread of the
+// operation of the downloads is held. While as many downloads as the runtime has threads (and at
+// least eight) wait on it, other commands are answered and no held operation runs on a thread of the
 // runtime; once the file system answers again, every download saves its verified bytes and leaves no
 // temporary file. With as many pool threads as downloads every one of them is held in the folder at
 // once; with two, the others queue behind.
