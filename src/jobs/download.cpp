@@ -34,7 +34,6 @@ namespace {
 constexpr char kTokenInvalidText[] = "下载授权无效";
 constexpr char kDownloadFailedText[] = "加密包下载失败";
 constexpr char kNoDownloadsText[] = "无法定位下载目录";
-constexpr char kFolderText[] = "无法创建下载目录";
 constexpr char kInterruptedText[] = "加密包下载中断";
 constexpr char kSizeInvalidText[] = "加密包大小无效";
 constexpr char kIntegrityText[] = "加密包完整性校验失败，文件未保存";
@@ -75,16 +74,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b)
     return true;
 }
 
-// Runs `work` on the blocking pool and comes back to the caller's executor.
-template<typename Work> net::awaitable<std::invoke_result_t<Work>> on_blocking_pool(Work work)
-{
-    auto home = co_await net::this_coro::executor;
-    co_await net::post(shell::blocking_pool().get_executor(), net::use_awaitable);
-    auto outcome = work();
-    co_await net::post(home, net::use_awaitable);
-    co_return outcome;
-}
-
 // Where the package goes: the package folder, the final name and the open temporary file.
 struct Target {
     std::filesystem::path folder;
@@ -99,10 +88,7 @@ Result<Target> prepare_target(PackageToken const& token)
     if (!downloads)
         return fail(kNoDownloadsText);
     auto folder = *downloads / PACKAGE_DIR_NAME;
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error)
-        return fail(kFolderText);
+    TRY(create_package_folder(folder));
     remove_stale_temporary_files(folder);
     auto chosen = package_file_name(token.fileName, token.packageId);
     auto final_name = choose_free_name(folder, chosen);
@@ -199,7 +185,7 @@ public:
                 target.file.remove();
             return saved;
         };
-        auto outcome = co_await on_blocking_pool(std::move(last_steps));
+        auto outcome = co_await shell::on_blocking_pool(std::move(last_steps));
         co_return outcome;
     }
 
@@ -210,7 +196,7 @@ private:
             co_return true;
         if (m_failure)
             co_return false;
-        auto prepared = co_await on_blocking_pool([&token = m_token] { return prepare_target(token); });
+        auto prepared = co_await shell::on_blocking_pool([&token = m_token] { return prepare_target(token); });
         if (!prepared) {
             m_failure = prepared.error();
             co_return false;

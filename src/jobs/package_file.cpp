@@ -2,10 +2,10 @@
 
 #include "jobs/package_name.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,9 +21,41 @@ constexpr char kSaveText[] = "加密包保存失败";
 constexpr std::string_view kTemporarySuffix = ".part";
 constexpr std::size_t kUuidLength = 36;
 
-// Within this process, creating a temporary file and locking it is one step against the clean-up's
-// test-and-remove: a file is never seen between its creation and its lock.
-std::mutex g_temporary_files;
+constexpr char kFolderText[] = "无法创建下载目录";
+// A brand-new file loses its name only to a clean-up that ran between its creation and its lock; to
+// lose it this many times in a row the folder would have to be cleaned without pause.
+constexpr int kCreateAttempts = 8;
+
+std::atomic<std::function<void(FileOperation)>*> g_hook { nullptr };
+
+void before(FileOperation operation)
+{
+    if (auto* hook = g_hook.load(std::memory_order_acquire))
+        (*hook)(operation);
+}
+
+// False when the file system has no advisory locks. Waits only while a clean-up holds the lock for
+// its test-and-remove of this very file.
+bool lock_exclusively(int descriptor)
+{
+    while (::flock(descriptor, LOCK_EX) != 0)
+        if (errno != EINTR)
+            return false;
+    return true;
+}
+
+bool same_file(struct stat const& a, struct stat const& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `path` still leads to the open file.
+bool still_named(int descriptor, std::filesystem::path const& path)
+{
+    struct stat opened { };
+    struct stat named { };
+    return ::fstat(descriptor, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(opened, named);
+}
 
 bool is_lower_uuid_v4(std::string_view text)
 {
@@ -55,7 +87,6 @@ bool is_temporary_name(std::string_view name)
 
 void remove_if_unheld(std::filesystem::path const& path)
 {
-    std::lock_guard guard(g_temporary_files);
     int descriptor = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0)
         return;
@@ -66,7 +97,7 @@ void remove_if_unheld(std::filesystem::path const& path)
     // to the file that was tested.
     bool stale = ::fstat(descriptor, &opened) == 0 && S_ISREG(opened.st_mode)
         && ::flock(descriptor, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0
-        && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+        && same_file(named, opened);
     if (stale)
         ::unlink(path.c_str());
     ::close(descriptor);
@@ -93,20 +124,40 @@ PackageFile::~PackageFile()
         remove();
 }
 
+Result<void> create_package_folder(std::filesystem::path const& folder)
+{
+    before(FileOperation::CreateFolder);
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error)
+        return fail(kFolderText);
+    return {};
+}
+
 Result<PackageFile> PackageFile::create_new(std::filesystem::path path)
 {
-    std::lock_guard guard(g_temporary_files);
-    int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (descriptor < 0)
-        return fail(kCreateText);
-    // A file system without advisory locks refuses the clean-up's lock just the same, so there the
-    // clean-up removes nothing: the download goes on unlocked.
-    (void)::flock(descriptor, LOCK_EX | LOCK_NB);
-    return PackageFile(std::move(path), descriptor);
+    // The name is visible before the lock is taken, so a clean-up (of this process or of another
+    // instance on the same folder) may find the new file unheld and remove it in between. Once the
+    // lock is held no clean-up takes the file; so the name is tested after the lock, and a file that
+    // lost it is made again under the same name, which is free once more.
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        before(FileOperation::CreateFile);
+        int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (descriptor < 0)
+            return fail(kCreateText);
+        before(FileOperation::LockFile);
+        // A file system without advisory locks refuses the clean-up's lock just the same, so there
+        // the clean-up removes nothing: the download goes on unlocked.
+        if (!lock_exclusively(descriptor) || still_named(descriptor, path))
+            return PackageFile(std::move(path), descriptor);
+        ::close(descriptor);
+    }
+    return fail(kCreateText);
 }
 
 Result<void> PackageFile::append(std::span<char const> bytes)
 {
+    before(FileOperation::Write);
     while (!bytes.empty()) {
         auto written = ::write(m_descriptor, bytes.data(), bytes.size());
         if (written < 0) {
@@ -123,6 +174,7 @@ Result<void> PackageFile::append(std::span<char const> bytes)
 
 Result<void> PackageFile::finish()
 {
+    before(FileOperation::Flush);
     // Delayed allocation can make the device refuse only now; that is still a full volume. The
     // descriptor stays open, and with it the lock, until the file is renamed or removed.
     if (::fsync(m_descriptor) != 0) {
@@ -134,6 +186,7 @@ Result<void> PackageFile::finish()
 
 Result<void> PackageFile::commit(std::filesystem::path const& final_path)
 {
+    before(FileOperation::Rename);
     if (::rename(m_path.c_str(), final_path.c_str()) != 0)
         return fail(kSaveText);
     m_settled = true;
@@ -145,6 +198,7 @@ Result<void> PackageFile::commit(std::filesystem::path const& final_path)
 
 void PackageFile::remove()
 {
+    before(FileOperation::Remove);
     ::unlink(m_path.c_str());
     if (m_descriptor >= 0)
         ::close(std::exchange(m_descriptor, -1));
@@ -153,11 +207,23 @@ void PackageFile::remove()
 
 void remove_stale_temporary_files(std::filesystem::path const& folder)
 {
+    before(FileOperation::CleanUp);
     std::error_code error;
     std::filesystem::directory_iterator entries(folder, error);
     for (std::filesystem::directory_iterator end; !error && entries != end; entries.increment(error))
         if (is_temporary_name(entries->path().filename().native()))
             remove_if_unheld(entries->path());
+}
+
+ScopedFileOperationHook::ScopedFileOperationHook(std::function<void(FileOperation)> hook)
+    : m_hook(std::move(hook))
+{
+    g_hook.store(&m_hook, std::memory_order_release);
+}
+
+ScopedFileOperationHook::~ScopedFileOperationHook()
+{
+    g_hook.store(nullptr, std::memory_order_release);
 }
 
 } // namespace tolvaren::jobs

@@ -5,15 +5,21 @@
 #include "util/result.h"
 
 #include <filesystem>
+#include <functional>
 #include <span>
 
 namespace tolvaren::jobs {
+
+// Creates the package folder with every missing parent: "无法创建下载目录".
+Result<void> create_package_folder(std::filesystem::path const& folder);
 
 class PackageFile {
 public:
     // Creates the file, failing when it exists already: "无法创建下载文件". The file stays marked as
     // held (an exclusive advisory lock on it) until it is committed or removed, so that no other
-    // download's clean-up takes it for a stale one.
+    // download's clean-up takes it for a stale one. The name handed back leads to the locked file:
+    // a clean-up of another instance that took the brand-new file before its lock is noticed, and the
+    // file made again.
     static Result<PackageFile> create_new(std::filesystem::path path);
 
     PackageFile(PackageFile&&) noexcept;
@@ -48,5 +54,22 @@ private:
 // of those only the ones that no running download, of this process or another, holds. Every failure
 // is ignored: whatever stays is tried again by the next download. Blocking.
 void remove_stale_temporary_files(std::filesystem::path const& folder);
+
+// The file operations of this layer, in the order a download meets them.
+enum class FileOperation { CreateFolder, CleanUp, CreateFile, LockFile, Write, Flush, Rename, Remove };
+
+// For tests: while the guard lives, `hook` is called at the start of every file operation of this
+// layer, on the thread that is about to do it; it may hold that thread, as a file system that stops
+// answering does. No operation may be in flight across either swap.
+class ScopedFileOperationHook {
+public:
+    explicit ScopedFileOperationHook(std::function<void(FileOperation)> hook);
+    ~ScopedFileOperationHook();
+    ScopedFileOperationHook(ScopedFileOperationHook const&) = delete;
+    ScopedFileOperationHook& operator=(ScopedFileOperationHook const&) = delete;
+
+private:
+    std::function<void(FileOperation)> m_hook;
+};
 
 } // namespace tolvaren::jobs

@@ -1,9 +1,13 @@
 #include "shell/runtime.h"
 
 #include <atomic>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
 namespace tolvaren::shell {
@@ -45,6 +49,23 @@ boost::asio::thread_pool& blocking_pool()
         return *replaced;
     static auto* pool = new boost::asio::thread_pool(kBlockingThreads);
     return *pool;
+}
+
+boost::asio::awaitable<void> run_on_blocking_pool(std::move_only_function<void()> work)
+{
+    auto initiate = [](auto handler, std::move_only_function<void()> work) {
+        // The handler's own executor is the awaiting coroutine's; the work guard keeps it running
+        // while the work is away on the pool.
+        auto home = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+        boost::asio::post(
+            blocking_pool(), [handler = std::move(handler), work = std::move(work), home = std::move(home)]() mutable {
+                work();
+                auto executor = home.get_executor();
+                boost::asio::post(executor, std::move(handler));
+            });
+    };
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        initiate, boost::asio::use_awaitable, std::move(work));
 }
 
 ScopedBlockingPool::ScopedBlockingPool(std::size_t threads)

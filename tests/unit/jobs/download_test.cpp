@@ -1,4 +1,5 @@
 #include "jobs/jobs.h"
+#include "jobs/package_file.h"
 #include "jobs/package_name.h"
 #include "shell/commands.h"
 #include "shell/runtime.h"
@@ -7,10 +8,14 @@
 #include "support/temp_dir.h"
 #include "util/encoding.h"
 
+#include <algorithm>
+#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -284,5 +289,104 @@ TEST_F(Download, ManyAtOnceFinishOnAnyPoolSizeAndAnUpdateCheckIsAnsweredMeanwhil
         }
         EXPECT_EQ(temporary_files(), 0);
         EXPECT_EQ(package_folder_entries().size(), static_cast<std::size_t>(kDownloads));
+    }
+}
+
+// A Downloads folder on a file system that stops answering (a hung network mount): every file
+// operation of the downloads is held. While as many downloads as the runtime has threads (and at
+// least eight) wait on it, other commands are answered and no held operation runs on a thread of the
+// runtime; once the file system answers again, every download saves its verified bytes and leaves no
+// temporary file. With as many pool threads as downloads every one of them is held in the folder at
+// once; with two, the others queue behind.
+TEST_F(Download, AStalledFolderLeavesEveryOtherCommandAnswered)
+{
+    int const downloads_count = static_cast<int>(std::max(8u, std::thread::hardware_concurrency()));
+    struct Job {
+        std::string id;
+        std::string bytes;
+    };
+    std::vector<Job> packages;
+    for (int i = 0; i < downloads_count; ++i) {
+        auto spec = service->control("POST", "/control/jobs",
+            R"({"ownerKey":"demo-account-key","packageSize":200000,"fileName":"stalled-)" + std::to_string(i)
+                + R"("})");
+        auto bytes = tolvaren::util::base64_decode(spec.find("packageBase64")->text);
+        ASSERT_TRUE(bytes);
+        packages.push_back({ spec.find("jobId")->text, std::string(bytes->begin(), bytes->end()) });
+        ASSERT_TRUE(run_awaitable(jobs::refresh_job(app->state, packages.back().id)));
+    }
+
+    struct Stall {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held { false };
+        int waiting { 0 };
+        int off_the_pool { 0 };
+    } stall;
+    jobs::ScopedFileOperationHook hook([&stall](jobs::FileOperation) {
+        std::unique_lock lock(stall.mutex);
+        if (!shell::blocking_pool().get_executor().running_in_this_thread())
+            ++stall.off_the_pool;
+        ++stall.waiting;
+        stall.changed.notify_all();
+        stall.changed.wait(lock, [&stall] { return !stall.held; });
+        --stall.waiting;
+    });
+    auto release = [&stall] {
+        std::lock_guard lock(stall.mutex);
+        stall.held = false;
+        stall.changed.notify_all();
+    };
+
+    for (int threads : { downloads_count, 2 }) {
+        SCOPED_TRACE(std::to_string(threads) + " pool threads");
+        std::error_code ignored;
+        fs::remove_all(package_folder(), ignored);
+        shell::ScopedBlockingPool pool(static_cast<std::size_t>(threads));
+        {
+            std::lock_guard lock(stall.mutex);
+            stall.held = true;
+            stall.off_the_pool = 0;
+        }
+        std::vector<AnswerSlot> downloads(static_cast<std::size_t>(downloads_count));
+        for (int i = 0; i < downloads_count; ++i)
+            shell::commands::download_package(app->state,
+                command_message("download_package", R"({"jobId":")" + packages[i].id + R"("})", downloads[i]));
+        int const held_at_once = std::min(threads, downloads_count);
+        {
+            std::unique_lock lock(stall.mutex);
+            EXPECT_TRUE(stall.changed.wait_for(lock, std::chrono::seconds(30), [&] {
+                return stall.waiting >= held_at_once;
+            })) << "the downloads reach the stalled folder";
+        }
+
+        // Answered within a second on an idle machine; the bound only keeps a busy one from failing.
+        AnswerSlot listed;
+        AnswerSlot refreshed;
+        shell::commands::list_jobs(app->state, command_message("list_jobs", "{}", listed));
+        shell::commands::refresh_history(app->state, command_message("refresh_history", "{}", refreshed));
+        auto listed_answer = listed.wait(std::chrono::seconds(30));
+        auto refreshed_answer = refreshed.wait(std::chrono::seconds(30));
+        EXPECT_TRUE(listed_answer && listed_answer->ok) << "list_jobs is answered while the folder stalls";
+        EXPECT_TRUE(refreshed_answer && refreshed_answer->ok) << "refresh_history is answered while the folder stalls";
+        auto answered = std::count_if(downloads.begin(), downloads.end(), [](auto& slot) { return slot.count() > 0; });
+        EXPECT_EQ(answered, 0) << "no download gets past the stalled folder";
+
+        release();
+        for (int i = 0; i < downloads_count; ++i) {
+            auto answer = downloads[i].wait(std::chrono::seconds(60));
+            if (!answer)
+                fail_hung("a download never answers after the stall");
+            ASSERT_TRUE(answer->ok) << answer->json;
+            auto path = unquote(answer->json);
+            EXPECT_EQ(fs::path(path).filename(), "stalled-" + std::to_string(i) + ".tolv");
+            EXPECT_TRUE(read_file(path) == packages[i].bytes) << "download " << i << " saved other bytes";
+        }
+        auto names = package_folder_entries();
+        EXPECT_EQ(
+            std::count_if(names.begin(), names.end(), [](auto const& name) { return name.ends_with(".part"); }), 0);
+        EXPECT_EQ(names.size(), static_cast<std::size_t>(downloads_count));
+        std::lock_guard lock(stall.mutex);
+        EXPECT_EQ(stall.off_the_pool, 0) << "file operations ran on the runtime's threads";
     }
 }

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace jobs = tolvaren::jobs;
 using tolvaren::testing::read_file;
@@ -181,4 +183,61 @@ TEST(PackageFile, TheCleanUpRemovesOnlyOurStaleTemporaryFiles)
     ASSERT_EQ(held.size(), 1u);
     ASSERT_TRUE(held[0].finish());
     EXPECT_TRUE(held[0].commit(folder / "held.tolv")) << "the held download still saves";
+}
+
+// Another instance's clean-up of the folder may run between the creation of a brand-new temporary
+// file and its lock; it finds the file unheld and removes it. The download must still end up holding
+// a file under its name, which no later clean-up takes and which it saves.
+TEST(PackageFile, ACleanUpBetweenCreationAndLockTakesNothingFromTheDownload)
+{
+    TempDir folder;
+    auto const path = folder / ".race.tolv.0f8e2a64-7c1d-4b3e-9a5f-1e2d3c4b5a69.part";
+    int go[2];
+    int done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    // The other instance: a process of its own, forked before the hook exists, that cleans the folder
+    // once when told to.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char byte = 0;
+        if (::read(go[0], &byte, 1) == 1) {
+            jobs::remove_stale_temporary_files(folder.path());
+            (void)!::write(done[1], "d", 1);
+        }
+        _exit(0);
+    }
+    bool cleaned = false;
+    bool removed_in_between = false;
+    std::optional<jobs::PackageFile> file;
+    {
+        jobs::ScopedFileOperationHook hook([&](jobs::FileOperation operation) {
+            if (operation != jobs::FileOperation::LockFile || std::exchange(cleaned, true))
+                return;
+            char byte = 0;
+            (void)!::write(go[1], "g", 1);
+            (void)!::read(done[0], &byte, 1);
+            std::error_code ignored;
+            removed_in_between = !std::filesystem::exists(path, ignored);
+        });
+        auto created = jobs::PackageFile::create_new(path);
+        ASSERT_TRUE(created) << created.error().text;
+        file.emplace(std::move(*created));
+    }
+    ::close(go[1]);
+    waitpid(child, nullptr, 0);
+    EXPECT_TRUE(cleaned) << "the clean-up ran between a creation and its lock";
+    EXPECT_TRUE(removed_in_between) << "the other instance's clean-up took the unheld new file";
+    EXPECT_TRUE(std::filesystem::exists(path)) << "the name leads to the download's file";
+
+    jobs::remove_stale_temporary_files(folder.path());
+    EXPECT_TRUE(std::filesystem::exists(path)) << "a later clean-up finds it held";
+    ASSERT_TRUE(file->append(std::span<char const>("kept", 4)));
+    ASSERT_TRUE(file->finish());
+    ASSERT_TRUE(file->commit(folder / "race.tolv"));
+    EXPECT_EQ(read_file(folder / "race.tolv"), "kept");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
+    for (int descriptor : { go[0], done[0], done[1] })
+        ::close(descriptor);
 }
