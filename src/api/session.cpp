@@ -116,6 +116,12 @@ void SessionLock::release(bool writer)
         wake();
 }
 
+std::size_t SessionLock::waiting()
+{
+    std::lock_guard lock(m_mutex);
+    return m_waiters.size();
+}
+
 boost::asio::awaitable<SessionLock::ReadGuard> SessionLock::lock_read()
 {
     co_await acquire(false);

@@ -90,6 +90,8 @@ public:
     boost::asio::awaitable<WriteGuard> lock_write();
     // Takes the read lock, copies the handle and releases the lock at once.
     boost::asio::awaitable<SharedSession> current();
+    // How many lock requests wait for their turn (any thread; the answer may be stale at once).
+    [[nodiscard]] std::size_t waiting();
 
 private:
     struct Waiter {

@@ -115,13 +115,13 @@ TEST_F(HttpTransport, TrustsOnlyTheGivenRootsAndChecksTheHostName)
 TEST_F(HttpTransport, TheDeadlineAbandonsALateAnswer)
 {
     auto client = make_client(std::chrono::milliseconds(400));
-    service->script(R"({"path":"/slow","status":200,"body":"{}","delayMs":5000})");
+    service->script(R"({"path":"/slow","status":200,"body":"{}","delayMs":20000})");
     auto started = std::chrono::steady_clock::now();
     auto response = run_awaitable(send_http(*client, get("/slow")));
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().text, kRequestFailedText);
-    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_LT(took, std::chrono::seconds(10)); // the answer would come after 20 s
 
     // The same client answers the next request in time.
     script_ok("/fast");

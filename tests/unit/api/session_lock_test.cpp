@@ -47,6 +47,18 @@ template<typename T> bool finishes_within(std::future<T>& future, std::chrono::m
     return future.wait_for(limit) == std::future_status::ready;
 }
 
+// Waits until `count` requests are queued on the lock, so that the next one surely arrives after them.
+bool queued(SessionLock& lock, std::size_t count)
+{
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (lock.waiting() < count) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 SharedSession session_named(std::string id)
 {
     auto session = std::make_shared<Session>();
@@ -114,18 +126,18 @@ TEST(SessionLock, WaitersAreServedInArrivalOrder)
         note("reader");
         co_await sleep_for(50ms);
     }(lock, note));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(queued(lock, 1));
     auto second_writer = start_on(pool, [](SessionLock& lock, Note note) -> net::awaitable<void> {
         auto guard = co_await lock.lock_write();
         note("writer-2");
     }(lock, note));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(queued(lock, 2));
     // A reader that comes after a waiting writer does not overtake it.
     auto late_reader = start_on(pool, [](SessionLock& lock, Note note) -> net::awaitable<void> {
         auto guard = co_await lock.lock_read();
         note("late-reader");
     }(lock, note));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(queued(lock, 3));
     holder->set_value();
     for (auto* future : { &first_writer, &reader, &second_writer, &late_reader })
         ASSERT_TRUE(finishes_within(*future, 5s));

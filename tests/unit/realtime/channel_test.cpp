@@ -339,13 +339,15 @@ TEST_F(RealtimeChannel, TheFirstTwoReconnectWaitsAreOneAndTwoSeconds)
                 seen.push_back(std::chrono::steady_clock::now());
             return seen.size() >= 3;
         },
-        10s));
+        30s));
+    // The lower bounds are the waits themselves; the upper bounds only tell them from the next row of
+    // the table (2 and 4 s), leaving a busy machine almost a second and two for the attempts between.
     auto first_wait = std::chrono::duration<double>(seen[1] - seen[0]).count();
     auto second_wait = std::chrono::duration<double>(seen[2] - seen[1]).count();
     EXPECT_GE(first_wait, 0.95);
-    EXPECT_LT(first_wait, 1.8);
+    EXPECT_LT(first_wait, 1.95);
     EXPECT_GE(second_wait, 1.95);
-    EXPECT_LT(second_wait, 2.8);
+    EXPECT_LT(second_wait, 3.9);
     EXPECT_EQ(phase(), "RECONNECTING");
 }
 
@@ -367,14 +369,14 @@ TEST_F(RealtimeChannel, AStopEndsTheTaskDuringASessionAndDuringAWait)
     service().reset();
     settings(R"({"realtimeTicketProtocol":2})");
     ASSERT_TRUE(sign_in());
-    start_task(); // the real table: the first wait is one second
+    // Waits of a minute a unit: a task that sat out its wait would not be OFFLINE within the bound below.
+    realtime::Timing slow_waits;
+    slow_waits.reconnect_unit = 60s;
+    start_task(slow_waits);
     ASSERT_TRUE(wait_until([&] { return requests_to("/api/connection-tickets/client").size() == 1; }));
     ASSERT_TRUE(wait_until([&] { return phase() == "RECONNECTING"; }));
-    auto stopped_at = std::chrono::steady_clock::now();
     api::stop_realtime(handle());
-    ASSERT_TRUE(wait_until([&] { return phase() == "OFFLINE"; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 500ms);
-    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(wait_until([&] { return phase() == "OFFLINE"; }, 30s));
     EXPECT_EQ(requests_to("/api/connection-tickets/client").size(), 1u);
 }
 

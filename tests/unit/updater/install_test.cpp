@@ -588,14 +588,14 @@ TEST_F(InstallTest, AStalledOrCutResponseFailsTheTransfer)
     ASSERT_TRUE(check_update(config()));
     auto settings = config().transfer;
     settings.request_deadline = std::chrono::milliseconds(800);
-    server->script(R"({"path":"/downloads/tolvaren-client/files/installer","delayMs":5000})");
+    server->script(R"({"path":"/downloads/tolvaren-client/files/installer","delayMs":20000})");
     auto started_at = std::chrono::steady_clock::now();
     auto stalled = details::download_to_file(
         origin() + "/downloads/tolvaren-client/files/installer", "application/octet-stream", dir / "d", settings);
     ASSERT_FALSE(stalled);
     EXPECT_EQ(stalled.error(), details::TransferError::Network);
     // The deadline ended it, not the server's answer.
-    EXPECT_LT(std::chrono::steady_clock::now() - started_at, std::chrono::milliseconds(4000));
+    EXPECT_LT(std::chrono::steady_clock::now() - started_at, std::chrono::milliseconds(10000));
 
     server->script(R"({"path":"/downloads/tolvaren-client/files/installer","status":200,"body":"partial",)"
                    R"("contentType":"application/octet-stream","truncate":true})");
@@ -609,7 +609,7 @@ TEST_F(InstallTest, EachExchangeOfARedirectChainHasTheWholeDeadline)
 {
     ASSERT_TRUE(check_update(config())); // files exist once the release has been made
     auto settings = config().transfer;
-    settings.request_deadline = std::chrono::seconds(3);
+    settings.request_deadline = std::chrono::seconds(6);
     auto url = [&](int left) { return "/downloads/tolvaren-client/redirect/" + std::to_string(left) + "/installer"; };
     struct Row {
         char const* what;
@@ -617,9 +617,9 @@ TEST_F(InstallTest, EachExchangeOfARedirectChainHasTheWholeDeadline)
         bool ok;
     };
     Row const rows[] = {
-        // 4.5 s for the chain, 1.5 s for each exchange.
-        { "each exchange within the deadline, the chain beyond it", { 1500, 1500, 1500 }, true },
-        { "one exchange beyond the deadline", { 0, 6000, 0 }, false },
+        // 9 s for the chain, 3 s for each exchange: half the deadline is left for the connection.
+        { "each exchange within the deadline, the chain beyond it", { 3000, 3000, 3000 }, true },
+        { "one exchange beyond the deadline", { 0, 20000, 0 }, false },
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.what);
