@@ -247,8 +247,9 @@ TEST_F(HttpTransport, ACollectedBodyIsHeldToItsBound)
         ASSERT_TRUE(response);
         EXPECT_EQ(response->status, row.status);
         EXPECT_EQ(response->body_complete, row.complete);
-        if (row.complete)
+        if (row.complete) {
             EXPECT_EQ(response->body, body);
+        }
         EXPECT_LE(response->body.size(), kLimit);
         EXPECT_FALSE(handler_called);
 
@@ -386,8 +387,9 @@ TEST_F(HttpTransport, FollowsTheSystemProxySettings)
             ++expected_tunnels;
         auto tunnels = proxy->tunnels();
         ASSERT_EQ(tunnels.size(), expected_tunnels);
-        if (row.tunnelled)
+        if (row.tunnelled) {
             EXPECT_EQ(tunnels.back(), "localhost:" + port);
+        }
     }
 
     // A proxy that cannot be reached fails the request; nothing goes direct behind its back.
