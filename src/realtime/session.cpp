@@ -692,7 +692,9 @@ net::awaitable<Result<void>> run_connection(
     // E. The loop.
     Hub hub(strand);
     std::function<void()> wake_loop = [&hub] { hub.ready.notify(); };
-    attempt.writer = std::make_shared<EventWriter>(task.state, attempt.session->owner_scope, strand, wake_loop);
+    std::function<bool()> stopped = [&task] { return task.shutdown.current(); };
+    attempt.writer = std::make_shared<EventWriter>(
+        task.state, attempt.session->owner_scope, strand, wake_loop, std::move(stopped));
     start_producer(hub, kShutdownSource, strand, produce_shutdown(hub, task.shutdown));
     start_producer(hub, kHeartbeatSource, strand, produce_ticks(hub, task.timing.heartbeat_interval));
     start_producer(hub, kCommandSource, strand, produce_commands(hub, task));

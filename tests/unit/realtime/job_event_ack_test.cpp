@@ -2,10 +2,12 @@
 // another owner scope or refuses for good; only a failing database leaves one unacknowledged.
 #include "unit/realtime/channel_fixture.h"
 
+#include "api/session.h"
 #include "shell/snapshot.h"
 #include "store/details/sqlite.h"
 #include "store/job_store.h"
 
+#include <limits>
 #include <mutex>
 #include <set>
 #include <sqlite3.h>
@@ -299,6 +301,35 @@ TEST_F(RealtimeAcks, NothingAfterAnEventTheDatabaseFailedIsStoredOrAcknowledged)
     for (int seq = 1; seq <= 5; ++seq)
         expected.insert("m-held-" + std::to_string(seq) + " " + std::to_string(seq) + " held " + std::to_string(seq));
     EXPECT_EQ(acks(*this), expected);
+}
+
+TEST_F(RealtimeAcks, AfterSignOutNothingOfTheOldAccountReachesThePage)
+{
+    auto session = sign_in();
+    ASSERT_TRUE(session);
+    start_task(quick_timing());
+    ASSERT_TRUE(wait_until([&] { return phase() == "ONLINE"; }));
+    CommitGate gate(*state().store);
+    std::string list = "[";
+    for (int seq = 1; seq <= 20; ++seq)
+        list += std::string(seq > 1 ? "," : "") + send_action(progress_frame("old-account", seq));
+    actions(list + "]");
+    // The first events are being written when the user signs out.
+    ASSERT_TRUE(gate.wait_for_commit(1));
+    api::stop_realtime(handle());
+    replace_stored_session(nullptr);
+    api::mark_signed_out(state());
+    gate.let_through(std::numeric_limits<int>::max());
+    // The task lets go of the state once its writer is done.
+    ASSERT_TRUE(wait_until([&] { return state_handle().use_count() == 1; }));
+
+    auto const trail = event_trail();
+    auto const signed_out = std::find(trail.begin(), trail.end(), "snapshot:SIGNED_OUT");
+    ASSERT_NE(signed_out, trail.end());
+    EXPECT_EQ(std::count(signed_out, trail.end(), "job:old-account"), 0) << "the old account's job reached the page";
+    // Nothing is acknowledged that was not written: the account's next connection gets it again.
+    auto const stored_seq = count_rows(state(), "SELECT last_acked_seq FROM jobs WHERE job_id='old-account'");
+    EXPECT_LE(static_cast<std::int64_t>(acks(*this).size()), stored_seq);
 }
 
 } // namespace
