@@ -332,5 +332,60 @@ TEST_F(RealtimeAcks, AfterSignOutNothingOfTheOldAccountReachesThePage)
     EXPECT_LE(static_cast<std::int64_t>(acks(*this).size()), stored_seq);
 }
 
+TEST_F(RealtimeAcks, AJobCompletedJustBeforeTheConnectionEndsIsAnnouncedAndItsEventAcknowledged)
+{
+    struct Row {
+        std::string_view name;
+        std::string_view end;
+    };
+    Row const rows[] = {
+        { "a Close frame", R"({"do":"close"})" },
+        { "a dropped connection", R"({"do":"drop"})" },
+    };
+    auto session = sign_in();
+    ASSERT_TRUE(session);
+    // A submission left waiting on the connection is answered as soon as the client has read the end.
+    settings(R"({"realtimeIgnoreSubmit":true})");
+    start_task(quick_timing());
+    std::size_t round = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        ++round;
+        auto const job_id = "job-ending-" + std::to_string(round);
+        ASSERT_TRUE(wait_until([&] { return phase() == "ONLINE" && received_frames("HELLO").size() == round; }));
+        auto const before = notifications().size();
+        auto waiting = submit(handle(), { "1000000" + std::to_string(round) });
+        ASSERT_TRUE(wait_until([&] { return received_frames("JOB_SUBMIT").size() == round; }));
+        {
+            // The job's last event waits for the store while the end of the connection is read.
+            HeldStore held(state());
+            actions("["
+                + send_action(event_frame("JOB_TERMINAL", "m-" + job_id, 1,
+                    R"({"jobId":")" + job_id + R"(","status":"COMPLETED","totalCount":3,"completedCount":3,)"
+                        + R"("successCount":2,"failedCount":1})"))
+                + "," + std::string(row.end) + "]");
+            ASSERT_EQ(waiting.wait_for(15s), std::future_status::ready);
+            auto answer = waiting.get();
+            ASSERT_TRUE(answer && !*answer);
+            EXPECT_EQ((*answer).error().text, "实时通道已中断");
+            held.release();
+        }
+        ASSERT_TRUE(wait_until([&] { return notifications().size() == before + 1; })) << "the job was not announced";
+        EXPECT_EQ(notifications().back().find("body")->text, "成功 2 条，失败 1 条");
+        // The connection cannot carry the acknowledgement any more; the next one's cursors do, and
+        // the service does not send the event again.
+        ASSERT_TRUE(wait_until([&] { return received_frames("HELLO").size() == round + 1; }));
+        auto const hello = received_frames("HELLO").back();
+        std::optional<std::string> cursor;
+        for (auto const& entry : hello.find("payload")->find("jobCursors")->elements)
+            if (entry.find("jobId")->text == job_id)
+                cursor = entry.find("lastAckedSeq")->text;
+        EXPECT_EQ(cursor, "1");
+        EXPECT_EQ(count_rows(state(), "SELECT last_acked_seq FROM jobs WHERE job_id='" + job_id + "'"), 1);
+        ASSERT_TRUE(wait_until([&] { return phase() == "ONLINE"; }));
+        EXPECT_EQ(notifications().size(), before + 1);
+    }
+}
+
 } // namespace
 } // namespace tolvaren::testing
