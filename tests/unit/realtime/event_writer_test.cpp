@@ -206,7 +206,7 @@ TEST_F(EventWriterTest, AGroupOverMoreJobsThanTheCacheHoldsIsWrittenShownAndHand
         auto const job = stored(job_id);
         ASSERT_TRUE(job) << job_id;
         EXPECT_EQ(job->status, "COMPLETED") << job_id;
-        EXPECT_EQ(job->elements.size(), job_id == "held-0" ? 2u : 1u) << job_id;
+        EXPECT_EQ(job->items.size(), job_id == "held-0" ? 2u : 1u) << job_id;
         // The page's last record of the job is the job as stored.
         std::optional<util::json::Value> last;
         for (auto const& shown : page_jobs())
@@ -214,7 +214,7 @@ TEST_F(EventWriterTest, AGroupOverMoreJobsThanTheCacheHoldsIsWrittenShownAndHand
                 last = shown;
         ASSERT_TRUE(last) << job_id;
         EXPECT_EQ(last->find("status")->text, "COMPLETED") << job_id;
-        EXPECT_EQ(last->find("items")->elements.size(), job->elements.size()) << job_id;
+        EXPECT_EQ(last->find("items")->elements.size(), job->items.size()) << job_id;
     }
 }
 
@@ -253,7 +253,7 @@ TEST_F(EventWriterTest, AFailedCommitOfAGroupEndingInARefusedEventEndsTheWriting
     EXPECT_EQ(last_acked_seq("job-a"), 3);
     auto const job = stored("job-a");
     ASSERT_TRUE(job);
-    ASSERT_EQ(job->elements.size(), 3u);
+    ASSERT_EQ(job->items.size(), 3u);
     EXPECT_EQ(job->items[1].item_id, "i2");
 }
 
