@@ -196,11 +196,14 @@ TEST_F(EventWriterTest, AGroupOverMoreJobsThanTheCacheHoldsIsWrittenShownAndHand
 
     auto const handed = connection.handed_back();
     ASSERT_EQ(handed.size(), 1 + 2 * job_ids.size());
+    // Every event of the large group hands back its job as the group left it: as it is stored now.
     for (auto const& event : handed) {
         ASSERT_TRUE(event.stored && *event.stored) << event.job_id << " " << event.seq;
+        if (event.seq == 2)
+            continue; // the first group's
         auto const job = stored(event.job_id);
         ASSERT_TRUE(job) << event.job_id;
-        EXPECT_EQ(**event.stored, *job) << event.job_id << " " << event.seq;
+        EXPECT_TRUE(**event.stored == *job) << event.job_id << " " << event.seq;
     }
     for (auto const& job_id : job_ids) {
         auto const job = stored(job_id);

@@ -353,7 +353,13 @@ TEST_F(RealtimeAcks, AJobCompletedJustBeforeTheConnectionEndsIsAnnouncedAndItsEv
         ++round;
         auto const job_id = "job-ending-" + std::to_string(round);
         ASSERT_TRUE(wait_until([&] { return phase() == "ONLINE" && received_frames("HELLO").size() == round; }));
-        auto const before = notifications().size();
+        // The body names this round's counts, so that another test's late notification is not counted.
+        auto const body = "成功 " + std::to_string(round + 1) + " 条，失败 1 条";
+        auto const announced = [&] {
+            auto const shown = notifications();
+            return std::count_if(
+                shown.begin(), shown.end(), [&](auto const& entry) { return entry.find("body")->text == body; });
+        };
         auto waiting = submit(handle(), { "1000000" + std::to_string(round) });
         ASSERT_TRUE(wait_until([&] { return received_frames("JOB_SUBMIT").size() == round; }));
         {
@@ -362,7 +368,7 @@ TEST_F(RealtimeAcks, AJobCompletedJustBeforeTheConnectionEndsIsAnnouncedAndItsEv
             actions("["
                 + send_action(event_frame("JOB_TERMINAL", "m-" + job_id, 1,
                     R"({"jobId":")" + job_id + R"(","status":"COMPLETED","totalCount":3,"completedCount":3,)"
-                        + R"("successCount":2,"failedCount":1})"))
+                        + R"("successCount":)" + std::to_string(round + 1) + R"(,"failedCount":1})"))
                 + "," + std::string(row.end) + "]");
             ASSERT_EQ(waiting.wait_for(15s), std::future_status::ready);
             auto answer = waiting.get();
@@ -370,8 +376,7 @@ TEST_F(RealtimeAcks, AJobCompletedJustBeforeTheConnectionEndsIsAnnouncedAndItsEv
             EXPECT_EQ((*answer).error().text, "实时通道已中断");
             held.release();
         }
-        ASSERT_TRUE(wait_until([&] { return notifications().size() == before + 1; })) << "the job was not announced";
-        EXPECT_EQ(notifications().back().find("body")->text, "成功 2 条，失败 1 条");
+        ASSERT_TRUE(wait_until([&] { return announced() == 1; })) << "the job was not announced";
         // The connection cannot carry the acknowledgement any more; the next one's cursors do, and
         // the service does not send the event again.
         ASSERT_TRUE(wait_until([&] { return received_frames("HELLO").size() == round + 1; }));
@@ -383,7 +388,7 @@ TEST_F(RealtimeAcks, AJobCompletedJustBeforeTheConnectionEndsIsAnnouncedAndItsEv
         EXPECT_EQ(cursor, "1");
         EXPECT_EQ(count_rows(state(), "SELECT last_acked_seq FROM jobs WHERE job_id='" + job_id + "'"), 1);
         ASSERT_TRUE(wait_until([&] { return phase() == "ONLINE"; }));
-        EXPECT_EQ(notifications().size(), before + 1);
+        EXPECT_EQ(announced(), 1);
     }
 }
 
