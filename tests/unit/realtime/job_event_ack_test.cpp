@@ -19,6 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using util::json::Value;
 using RealtimeAcks = RealtimeChannelTest;
+// Tests that look at desktop notifications run in this suite, with the first notification daemon of
+// the process: the notification facility keeps the session bus it first connected to.
+using RealtimeChannel = RealtimeChannelTest;
 
 realtime::Timing quick_timing()
 {
@@ -332,7 +335,7 @@ TEST_F(RealtimeAcks, AfterSignOutNothingOfTheOldAccountReachesThePage)
     EXPECT_LE(static_cast<std::int64_t>(acks(*this).size()), stored_seq);
 }
 
-TEST_F(RealtimeAcks, AJobCompletedJustBeforeTheConnectionEndsIsAnnouncedAndItsEventAcknowledged)
+TEST_F(RealtimeChannel, AJobCompletedJustBeforeTheConnectionEndsIsAnnouncedAndItsEventAcknowledged)
 {
     struct Row {
         std::string_view name;
@@ -353,13 +356,16 @@ TEST_F(RealtimeAcks, AJobCompletedJustBeforeTheConnectionEndsIsAnnouncedAndItsEv
         ++round;
         auto const job_id = "job-ending-" + std::to_string(round);
         ASSERT_TRUE(wait_until([&] { return phase() == "ONLINE" && received_frames("HELLO").size() == round; }));
-        // The body names this round's counts, so that another test's late notification is not counted.
+        // The body names this round's counts, so that another test's late notification is not counted;
+        // the daemon keeps what earlier tests showed, some with the same body.
         auto const body = "成功 " + std::to_string(round + 1) + " 条，失败 1 条";
-        auto const announced = [&] {
+        auto const shown_with_body = [&] {
             auto const shown = notifications();
             return std::count_if(
                 shown.begin(), shown.end(), [&](auto const& entry) { return entry.find("body")->text == body; });
         };
+        auto const earlier = shown_with_body();
+        auto const announced = [&] { return shown_with_body() - earlier; };
         auto waiting = submit(handle(), { "1000000" + std::to_string(round) });
         ASSERT_TRUE(wait_until([&] { return received_frames("JOB_SUBMIT").size() == round; }));
         {
