@@ -231,6 +231,11 @@ struct Attempt {
     std::string auth_message_id;
     PendingSubmits pending;
     std::shared_ptr<EventWriter> writer; // made with the loop
+    // Whether acknowledgements can still be written: not once the end of the connection has been
+    // read (the WebSocket has answered a Close frame and shut down inside that read), nor after one
+    // could not be written, whose text then ends the attempt.
+    bool can_acknowledge { true };
+    std::optional<UserMessage> acknowledge_failure;
 };
 
 using Step = Result<void>; // success: go on with the next round
@@ -390,20 +395,31 @@ Result<QueuedEvent> read_job_event(RealtimeEnvelope& envelope)
 // attempt), so that the service sends it again. An event the store refuses (a seq not above 0, a
 // progress event without its item) would be refused on every arrival: left unacknowledged, it would
 // end every attempt and hold back every event behind it. It is acknowledged, and it changed nothing.
+//
+// A job an event completes is announced after its acknowledgement, and also when the acknowledgement
+// cannot be written: the event is committed, the next connection's cursors tell the service so, and
+// the service never sends it again, so this is the only moment the job can be announced. An
+// acknowledgement that cannot be written ends the attempt once the events handed back are announced.
 net::awaitable<Step> acknowledge_written(Attempt& attempt)
 {
     auto written = attempt.writer->take_written();
     for (auto& event : written) {
         if (!event.stored && store::is_database_failure(event.stored.error()))
-            co_return fail(event.stored.error());
-        auto payload = ack_payload(event.job_id, event.seq);
-        auto sent = co_await send_envelope(
-            attempt.socket, "JOB_EVENT_ACK", uuid_string(), event.message_id, event.seq, payload);
-        if (!sent)
-            co_return fail(sent.error());
+            co_return fail(attempt.acknowledge_failure.value_or(event.stored.error()));
+        if (attempt.can_acknowledge) {
+            auto payload = ack_payload(event.job_id, event.seq);
+            auto sent = co_await send_envelope(
+                attempt.socket, "JOB_EVENT_ACK", uuid_string(), event.message_id, event.seq, payload);
+            if (!sent) {
+                attempt.can_acknowledge = false;
+                attempt.acknowledge_failure = sent.error();
+            }
+        }
         if (event.type == "JOB_TERMINAL" && event.stored && *event.stored && (*event.stored)->status == "COMPLETED")
             announce_completed(attempt.task.state, **event.stored);
     }
+    if (attempt.acknowledge_failure)
+        co_return fail(*attempt.acknowledge_failure);
     co_return Step {};
 }
 
@@ -481,9 +497,8 @@ net::awaitable<Step> handle_heartbeat(Attempt& attempt)
 }
 
 // The end of an attempt at the end of the connection, a read error or a Close frame.
-Result<void> connection_ended(Attempt& attempt, Frame::Kind kind)
+Result<void> connection_ended(Frame::Kind kind)
 {
-    fail_pending_submits(attempt.pending, kInterruptedText);
     switch (kind) {
     case Frame::Kind::Closed:
         return fail(kClosedText);
@@ -583,8 +598,18 @@ net::awaitable<Result<void>> serve(Attempt& attempt, Hub& hub)
             auto frame = std::move(*hub.frame);
             hub.frame.reset();
             hub.taken[kFrameSource].notify();
-            if (frame.ends_connection())
-                co_return connection_ended(attempt, frame.kind);
+            if (frame.ends_connection()) {
+                // No answer can reach a waiting submission any more. The job events read before the
+                // end come first, as they would one message at a time: each is written and its job
+                // announced; only their acknowledgements stay behind, for the next connection's
+                // cursors to carry.
+                fail_pending_submits(attempt.pending, kInterruptedText);
+                attempt.can_acknowledge = false;
+                auto settled = co_await acknowledge_until(attempt, hub, false);
+                if (!settled)
+                    co_return settled;
+                co_return connection_ended(frame.kind);
+            }
             if (frame.kind != Frame::Kind::Text)
                 break; // Binary frames change nothing
             auto envelope = read_envelope(frame.data);
@@ -692,12 +717,20 @@ net::awaitable<Result<void>> run_connection(
     // E. The loop.
     Hub hub(strand);
     std::function<void()> wake_loop = [&hub] { hub.ready.notify(); };
-    attempt.writer = std::make_shared<EventWriter>(task.state, attempt.session->owner_scope, strand, wake_loop);
+    std::function<bool()> stopped = [&task] { return task.shutdown.current(); };
+    attempt.writer = std::make_shared<EventWriter>(
+        task.state, attempt.session->owner_scope, strand, wake_loop, std::move(stopped));
     start_producer(hub, kShutdownSource, strand, produce_shutdown(hub, task.shutdown));
     start_producer(hub, kHeartbeatSource, strand, produce_ticks(hub, task.timing.heartbeat_interval));
     start_producer(hub, kCommandSource, strand, produce_commands(hub, task));
     start_producer(hub, kFrameSource, strand, produce_frames(hub, socket));
     auto ended = co_await serve(attempt, hub);
+    // Unless the client stops the task, the job events read before the end are written, acknowledged
+    // while the connection still carries acknowledgements, and their completed jobs announced, also
+    // after an acknowledgement that could not be written. The attempt ends as it ended already.
+    if (!task.shutdown.current())
+        while (attempt.writer->in_flight() > 0 || attempt.writer->has_written())
+            (void)co_await acknowledge_until(attempt, hub, false);
 
     // F. Whatever ended it: the producers stop, the socket closes, and entries still waiting are
     // released unanswered (their submitters report the channel as interrupted).

@@ -154,8 +154,10 @@ struct TouchedJob {
     std::string job_id;
     bool applied { false }; // an event of the group changed its rows
     std::vector<std::string> item_ids; // the items its progress events wrote, first write first
-    // What the group changed in the rows the cache holds, read back inside the transaction.
-    details::CachedJob* cached { nullptr };
+    // What the group changed in the rows the cache holds, read back inside the transaction. The
+    // entry is shared: settling a job the cache did not hold may push this one out of the cache
+    // before it is settled itself, and it must still be there to be written.
+    std::shared_ptr<details::CachedJob> cached;
     std::optional<JobRecord> columns;
     std::vector<details::PlacedItem> items;
     std::optional<details::CachedJob> loaded; // the whole job, when the cache did not hold it

@@ -6,14 +6,19 @@
 #include "shell/plugins.h"
 #include "shell/runtime.h"
 #include "shell/setup.h"
+#include "store/details/sqlite.h"
+#include "store/job_store.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
+#include <sqlite3.h>
 #include <thread>
 
 namespace tolvaren::testing {
@@ -133,6 +138,64 @@ bool stop_and_release(std::shared_ptr<shell::AppState>& state, std::chrono::mill
     std::weak_ptr<shell::AppState> weak = state;
     state.reset();
     return wait_until([&] { return weak.expired(); }, timeout);
+}
+
+CommitGate::CommitGate(store::JobStore& store)
+    : m_store(store)
+{
+    auto lock = store::lock_store(m_store);
+    EXPECT_TRUE(lock);
+    if (lock)
+        sqlite3_commit_hook(lock->connection().get(), &CommitGate::hook, this);
+}
+
+CommitGate::~CommitGate()
+{
+    let_through(std::numeric_limits<int>::max());
+    auto lock = store::lock_store(m_store);
+    if (lock)
+        sqlite3_commit_hook(lock->connection().get(), nullptr, nullptr);
+}
+
+void CommitGate::let_through(int count)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_allowed = std::max(m_allowed, count);
+    }
+    m_changed.notify_all();
+}
+
+void CommitGate::fail(int count)
+{
+    std::lock_guard lock(m_mutex);
+    m_failing.insert(count);
+}
+
+bool CommitGate::wait_for_commit(int count)
+{
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::seconds(15), [&] { return m_calls >= count; });
+}
+
+int CommitGate::commits() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_calls;
+}
+
+int CommitGate::hook(void* self)
+{
+    return static_cast<CommitGate*>(self)->on_commit();
+}
+
+int CommitGate::on_commit()
+{
+    std::unique_lock lock(m_mutex);
+    auto const call = ++m_calls;
+    m_changed.notify_all();
+    m_changed.wait(lock, [&] { return m_allowed >= call; });
+    return m_failing.count(call) ? 1 : 0;
 }
 
 } // namespace tolvaren::testing

@@ -9,11 +9,14 @@
 #include "util/json.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +27,10 @@ struct ApiClient;
 
 namespace tolvaren::shell {
 struct AppState;
+}
+
+namespace tolvaren::store {
+struct JobStore;
 }
 
 namespace tolvaren::testing {
@@ -67,5 +74,36 @@ std::future<std::optional<api::SubmitReply>> submit_through(
 // Stops the state's realtime task and lets go of the state; true once the task has let go of it
 // too, so that the next test starts clean.
 bool stop_and_release(std::shared_ptr<shell::AppState>& state, std::chrono::milliseconds timeout);
+
+// Every COMMIT of the job store's connection waits here until the test lets it through, and chosen
+// ones fail (SQLite then rolls their transaction back): which events share a group of the event
+// writer, and when a group is done, are then the test's to decide.
+class CommitGate {
+public:
+    explicit CommitGate(store::JobStore&);
+    // Lets every commit through and takes the gate away.
+    ~CommitGate();
+    CommitGate(CommitGate const&) = delete;
+    CommitGate& operator=(CommitGate const&) = delete;
+
+    // The commits up to the count-th (counted from the first) may go on.
+    void let_through(int count);
+    // The count-th commit fails.
+    void fail(int count);
+    // Until the count-th commit has begun (it waits unless let through); false after 15 s.
+    bool wait_for_commit(int count);
+    int commits() const;
+
+private:
+    static int hook(void* self);
+    int on_commit();
+
+    store::JobStore& m_store;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_calls { 0 };
+    int m_allowed { 0 };
+    std::set<int> m_failing;
+};
 
 } // namespace tolvaren::testing

@@ -26,11 +26,12 @@ net::any_io_executor store_executor()
 } // namespace
 
 EventWriter::EventWriter(std::shared_ptr<shell::AppState> state, std::string owner_scope, net::any_io_executor strand,
-    std::function<void()> handed_back)
+    std::function<void()> handed_back, std::function<bool()> stopped)
     : m_state(std::move(state))
     , m_owner_scope(std::move(owner_scope))
     , m_strand(std::move(strand))
     , m_handed_back(std::move(handed_back))
+    , m_stopped(std::move(stopped))
 {
 }
 
@@ -77,6 +78,19 @@ void EventWriter::write_groups()
                 m_queue.pop_front();
             }
         }
+        if (m_stopped()) {
+            std::size_t dropped = 0;
+            {
+                std::lock_guard lock(m_mutex);
+                m_ended = true;
+                m_writing = false;
+                dropped = m_queue.size();
+                m_queue.clear();
+            }
+            auto const done = group.size() + dropped;
+            net::post(m_strand, [self = shared_from_this(), done] { self->hand_back({}, done); });
+            return;
+        }
         std::vector<store::JobEventView> views;
         views.reserve(group.size());
         for (auto const& event : group)
@@ -94,11 +108,21 @@ void EventWriter::write_groups()
                     to_page.begin(), to_page.end(), [&](auto const* shown) { return (*shown)->job_id == job_id; }))
                 to_page.push_back(&*results[i]);
         }
-        for (auto shown = to_page.rbegin(); shown != to_page.rend(); ++shown)
-            shell::emit_job_event(*m_state, **shown);
+        {
+            // Under the lock that orders snapshot events: a sign-out sets the stop before its snapshot
+            // event, so either these jobs reach the page ahead of that snapshot, or not at all.
+            std::lock_guard order(m_state->snapshot_events);
+            if (!m_stopped())
+                for (auto shown = to_page.rbegin(); shown != to_page.rend(); ++shown)
+                    shell::emit_job_event(*m_state, **shown);
+        }
 
+        // The writing ends at a database failure anywhere in the group: a failed COMMIT fails every
+        // event that reached the store, and the group may end with events refused before it (a seq
+        // not above 0), whose own refusal says nothing about the database.
         bool const failed = results.size() < group.size()
-            || (!results.empty() && !results.back() && store::is_database_failure(results.back().error()));
+            || std::any_of(results.begin(), results.end(),
+                [](auto const& result) { return !result && store::is_database_failure(result.error()); });
         std::size_t dropped = 0;
         if (failed) {
             std::lock_guard lock(m_mutex);

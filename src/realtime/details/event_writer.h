@@ -11,6 +11,13 @@
 // So every acknowledgement follows the write of its event and a page event that shows it. A database
 // failure ends the writing: nothing after the failed event is written, and the events before it in
 // its group are handed back as written.
+//
+// Once the client stops the connection's task (sign-out, or a sign-in with another Key), nothing
+// more of its account is written or shown: a group not begun is dropped (its events were never
+// acknowledged, so the service sends them again to the account's next connection), and a group
+// being written is not shown to the page. Otherwise a writer still busy after sign-out would put the
+// old account's jobs back into the page's emptied list, and after a switch of Keys it could take rows
+// that the new Key's connection had just written back into the old Key's owner scope.
 #pragma once
 
 #include "store/job_store.h"
@@ -62,9 +69,11 @@ public:
     static constexpr std::size_t kMaxGroup = 64;
 
     // `handed_back` runs on `strand` whenever written events are handed back (or, after close(), a
-    // group is done); it wakes the connection's loop.
+    // group is done); it wakes the connection's loop. `stopped` tells, from the store's thread, whether
+    // the client has told the task to stop; the stop must be set before the client shows the page
+    // anything of its sign-out (a snapshot event), and it is read only while events are in flight.
     EventWriter(std::shared_ptr<shell::AppState>, std::string owner_scope, boost::asio::any_io_executor strand,
-        std::function<void()> handed_back);
+        std::function<void()> handed_back, std::function<bool()> stopped);
 
     // The rest is called on the strand.
     bool full() const { return m_in_flight >= kMaxInFlight; }
@@ -86,6 +95,7 @@ private:
     std::string m_owner_scope;
     boost::asio::any_io_executor m_strand;
     std::function<void()> m_handed_back;
+    std::function<bool()> m_stopped;
 
     // The strand's own.
     std::size_t m_in_flight { 0 };

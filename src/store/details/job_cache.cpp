@@ -188,14 +188,14 @@ StoredJob CachedJob::share() const
     return StoredJob(m_record, m_items_json);
 }
 
-CachedJob* JobCache::find(std::string_view job_id, std::string_view owner_scope)
+std::shared_ptr<CachedJob> JobCache::find(std::string_view job_id, std::string_view owner_scope)
 {
     auto found = std::find_if(
         m_entries.begin(), m_entries.end(), [&](auto const& entry) { return entry->job_id() == job_id; });
     if (found == m_entries.end() || (*found)->owner_scope() != owner_scope)
         return nullptr;
     std::rotate(found, found + 1, m_entries.end());
-    return m_entries.back().get();
+    return m_entries.back();
 }
 
 CachedJob& JobCache::put(CachedJob&& job)
@@ -203,7 +203,7 @@ CachedJob& JobCache::put(CachedJob&& job)
     erase(job.job_id());
     if (m_entries.size() == kCapacity)
         m_entries.erase(m_entries.begin());
-    m_entries.push_back(std::make_unique<CachedJob>(std::move(job)));
+    m_entries.push_back(std::make_shared<CachedJob>(std::move(job)));
     return *m_entries.back();
 }
 

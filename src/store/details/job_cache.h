@@ -68,7 +68,9 @@ public:
     static constexpr std::size_t kCapacity = 8;
 
     // The entry of the job, when it is cached under this owner scope; it becomes the most recent.
-    CachedJob* find(std::string_view job_id, std::string_view owner_scope);
+    // The caller shares the entry: a later put may push it out of the cache, but not free it while the
+    // caller still writes into it (a group of events that touches more jobs than the cache holds).
+    std::shared_ptr<CachedJob> find(std::string_view job_id, std::string_view owner_scope);
     CachedJob& put(CachedJob&&);
     void erase(std::string_view job_id);
     // Drops every entry when this connection has changed rows since the last event's commit. Runs
@@ -85,7 +87,7 @@ public:
 private:
     std::optional<std::int64_t> m_data_version;
     std::optional<std::int64_t> m_total_changes;
-    std::vector<std::unique_ptr<CachedJob>> m_entries; // least recently used first
+    std::vector<std::shared_ptr<CachedJob>> m_entries; // least recently used first
 };
 
 } // namespace tolvaren::store::details

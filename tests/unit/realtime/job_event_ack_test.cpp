@@ -2,10 +2,12 @@
 // another owner scope or refuses for good; only a failing database leaves one unacknowledged.
 #include "unit/realtime/channel_fixture.h"
 
+#include "api/session.h"
 #include "shell/snapshot.h"
 #include "store/details/sqlite.h"
 #include "store/job_store.h"
 
+#include <limits>
 #include <mutex>
 #include <set>
 #include <sqlite3.h>
@@ -17,6 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using util::json::Value;
 using RealtimeAcks = RealtimeChannelTest;
+// Tests that look at desktop notifications run in this suite, with the first notification daemon of
+// the process: the notification facility keeps the session bus it first connected to.
+using RealtimeChannel = RealtimeChannelTest;
 
 realtime::Timing quick_timing()
 {
@@ -299,6 +304,98 @@ TEST_F(RealtimeAcks, NothingAfterAnEventTheDatabaseFailedIsStoredOrAcknowledged)
     for (int seq = 1; seq <= 5; ++seq)
         expected.insert("m-held-" + std::to_string(seq) + " " + std::to_string(seq) + " held " + std::to_string(seq));
     EXPECT_EQ(acks(*this), expected);
+}
+
+TEST_F(RealtimeAcks, AfterSignOutNothingOfTheOldAccountReachesThePage)
+{
+    auto session = sign_in();
+    ASSERT_TRUE(session);
+    start_task(quick_timing());
+    ASSERT_TRUE(wait_until([&] { return phase() == "ONLINE"; }));
+    CommitGate gate(*state().store);
+    std::string list = "[";
+    for (int seq = 1; seq <= 20; ++seq)
+        list += std::string(seq > 1 ? "," : "") + send_action(progress_frame("old-account", seq));
+    actions(list + "]");
+    // The first events are being written when the user signs out.
+    ASSERT_TRUE(gate.wait_for_commit(1));
+    api::stop_realtime(handle());
+    replace_stored_session(nullptr);
+    api::mark_signed_out(state());
+    gate.let_through(std::numeric_limits<int>::max());
+    // The task lets go of the state once its writer is done.
+    ASSERT_TRUE(wait_until([&] { return state_handle().use_count() == 1; }));
+
+    auto const trail = event_trail();
+    auto const signed_out = std::find(trail.begin(), trail.end(), "snapshot:SIGNED_OUT");
+    ASSERT_NE(signed_out, trail.end());
+    EXPECT_EQ(std::count(signed_out, trail.end(), "job:old-account"), 0) << "the old account's job reached the page";
+    // Nothing is acknowledged that was not written: the account's next connection gets it again.
+    auto const stored_seq = count_rows(state(), "SELECT last_acked_seq FROM jobs WHERE job_id='old-account'");
+    EXPECT_LE(static_cast<std::int64_t>(acks(*this).size()), stored_seq);
+}
+
+TEST_F(RealtimeChannel, AJobCompletedJustBeforeTheConnectionEndsIsAnnouncedAndItsEventAcknowledged)
+{
+    struct Row {
+        std::string_view name;
+        std::string_view end;
+    };
+    Row const rows[] = {
+        { "a Close frame", R"({"do":"close"})" },
+        { "a dropped connection", R"({"do":"drop"})" },
+    };
+    auto session = sign_in();
+    ASSERT_TRUE(session);
+    // A submission left waiting on the connection is answered as soon as the client has read the end.
+    settings(R"({"realtimeIgnoreSubmit":true})");
+    start_task(quick_timing());
+    std::size_t round = 0;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        ++round;
+        auto const job_id = "job-ending-" + std::to_string(round);
+        ASSERT_TRUE(wait_until([&] { return phase() == "ONLINE" && received_frames("HELLO").size() == round; }));
+        // The body names this round's counts, so that another test's late notification is not counted;
+        // the daemon keeps what earlier tests showed, some with the same body.
+        auto const body = "成功 " + std::to_string(round + 1) + " 条，失败 1 条";
+        auto const shown_with_body = [&] {
+            auto const shown = notifications();
+            return std::count_if(
+                shown.begin(), shown.end(), [&](auto const& entry) { return entry.find("body")->text == body; });
+        };
+        auto const earlier = shown_with_body();
+        auto const announced = [&] { return shown_with_body() - earlier; };
+        auto waiting = submit(handle(), { "1000000" + std::to_string(round) });
+        ASSERT_TRUE(wait_until([&] { return received_frames("JOB_SUBMIT").size() == round; }));
+        {
+            // The job's last event waits for the store while the end of the connection is read.
+            HeldStore held(state());
+            actions("["
+                + send_action(event_frame("JOB_TERMINAL", "m-" + job_id, 1,
+                    R"({"jobId":")" + job_id + R"(","status":"COMPLETED","totalCount":3,"completedCount":3,)"
+                        + R"("successCount":)" + std::to_string(round + 1) + R"(,"failedCount":1})"))
+                + "," + std::string(row.end) + "]");
+            ASSERT_EQ(waiting.wait_for(15s), std::future_status::ready);
+            auto answer = waiting.get();
+            ASSERT_TRUE(answer && !*answer);
+            EXPECT_EQ((*answer).error().text, "实时通道已中断");
+            held.release();
+        }
+        ASSERT_TRUE(wait_until([&] { return announced() == 1; })) << "the job was not announced";
+        // The connection cannot carry the acknowledgement any more; the next one's cursors do, and
+        // the service does not send the event again.
+        ASSERT_TRUE(wait_until([&] { return received_frames("HELLO").size() == round + 1; }));
+        auto const hello = received_frames("HELLO").back();
+        std::optional<std::string> cursor;
+        for (auto const& entry : hello.find("payload")->find("jobCursors")->elements)
+            if (entry.find("jobId")->text == job_id)
+                cursor = entry.find("lastAckedSeq")->text;
+        EXPECT_EQ(cursor, "1");
+        EXPECT_EQ(count_rows(state(), "SELECT last_acked_seq FROM jobs WHERE job_id='" + job_id + "'"), 1);
+        ASSERT_TRUE(wait_until([&] { return phase() == "ONLINE"; }));
+        EXPECT_EQ(announced(), 1);
+    }
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // failure that leaves nothing of the event behind.
 #include "store_fixture.h"
 
+#include "store/details/job_cache.h"
+
 #include <random>
 
 namespace {
@@ -405,9 +407,67 @@ TEST_F(JobEventGroupTest, ADatabaseFailureEndsTheGroupAndKeepsTheEventsBeforeIt)
     EXPECT_EQ(raw->count("SELECT COUNT(*) FROM jobs WHERE job_id='doomed'"), 0);
 }
 
+TEST_F(JobEventGroupTest, AGroupOfMoreJobsThanTheCacheHoldsEndsWithEveryJobAsStored)
+{
+    // The cache is full of jobs that events wrote; a group then brings jobs it does not hold (new
+    // ones, or ones it dropped) ahead of, between and after the ones it holds. Taking in a job the
+    // cache did not hold pushes out its oldest entry, which may be a job of the same group.
+    constexpr auto kHeld = tolvaren::store::details::JobCache::kCapacity;
+    struct Case {
+        std::string_view name;
+        std::string_view order; // per event: 'n' a job the cache does not hold, 'c' the next held one
+    };
+    Case const cases[] = {
+        { "one new job first", "ncccccccc" },
+        { "three new jobs first", "nnncccccccc" },
+        { "new and held jobs in turn", "ncncncncncncncnc" },
+        { "held jobs first, new ones after", "ccccccccnnnn" },
+        { "twice as many new jobs as the cache holds", "nnnnnnnnnnnnnnnncccccccc" },
+    };
+    int run = 0;
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto const prefix = "r" + std::to_string(run++) + "-";
+        for (std::size_t i = 0; i < kHeld; ++i)
+            applied("JOB_ACCEPTED", 1,
+                R"({"jobId":")" + prefix + "held" + std::to_string(i) + R"(","status":"RUNNING","totalCount":2})");
+        std::vector<Event> group;
+        std::size_t held = 0, fresh = 0;
+        std::int64_t seq = 2;
+        for (char const kind : row.order) {
+            auto const job_id
+                = prefix + (kind == 'c' ? "held" + std::to_string(held++) : "new" + std::to_string(fresh++));
+            group.push_back({ "JOB_PROGRESS", seq++,
+                R"({"jobId":")" + job_id + R"(","itemId":"i1","position":0,"status":"OK","completedCount":1})" });
+            group.push_back({ "JOB_TERMINAL", seq++,
+                R"({"jobId":")" + job_id + R"(","status":"COMPLETED","completedCount":2,"successCount":2})" });
+        }
+        auto results = apply_group(group);
+        ASSERT_EQ(results.size(), group.size());
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            ASSERT_TRUE(results[i] && *results[i]) << i << ": " << (results[i] ? "no record" : results[i].error().text);
+            auto const job = loaded((*results[i])->job_id);
+            EXPECT_EQ(**results[i], job) << i;
+            EXPECT_EQ(job.status, "COMPLETED");
+            EXPECT_EQ(job.completed_count, 2);
+            ASSERT_EQ(job.items.size(), 1u);
+            EXPECT_EQ(job.items[0].status, "OK");
+        }
+        // What the cache holds afterwards is what the file holds: the next event of each job builds
+        // on it.
+        for (std::size_t i = 0; i < held; ++i) {
+            auto const job_id = prefix + "held" + std::to_string(i);
+            auto const after = applied("JOB_PROGRESS", seq++,
+                R"({"jobId":")" + job_id + R"(","itemId":"i2","position":1,"status":"OK","completedCount":2})");
+            EXPECT_EQ(after, loaded(job_id));
+            EXPECT_EQ(after.items.size(), 2u);
+        }
+    }
+}
+
 TEST_F(JobEventGroupTest, GroupsLeaveTheStoreAsTheSameEventsOneByOneDo)
 {
-    // Random streams over three jobs: every event type, an unknown one, progress without an item,
+    // Random streams over three jobs, then over twelve: every event type, an unknown one, progress without an item,
     // seqs that repeat, go back or are not above 0; applied one by one to a second store and, cut
     // into random groups, to this one. Both stores must end alike, each event refused alike, and each
     // group's results must be the jobs as a fresh load reads them.
@@ -418,7 +478,10 @@ TEST_F(JobEventGroupTest, GroupsLeaveTheStoreAsTheSameEventsOneByOneDo)
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
     char const* const types[] = { "JOB_ACCEPTED", "JOB_PROGRESS", "JOB_PROGRESS", "JOB_PROGRESS", "JOB_TERMINAL",
         "PACKAGE_READY", "JOB_QUEUE_EXPIRED", "JOB_SOMETHING" };
-    char const* const jobs[] = { "ja", "jb", "jc" };
+    // Three jobs the cache always holds, and twelve, more than it holds, so that groups also take in
+    // jobs it has dropped.
+    char const* const jobs[] = { "ja", "jb", "jc", "jd", "je", "jf", "jg", "jh", "ji", "jj", "jk", "jl" };
+    static_assert(std::size(jobs) > tolvaren::store::details::JobCache::kCapacity);
     std::string const columns = "job_id,owner_scope,request_id,status,total_count,completed_count,success_count,"
                                 "failed_count,cancelled_count,queue_state,package_id,package_file_name,"
                                 "package_sha256,package_size_bytes,last_acked_seq";
@@ -428,11 +491,14 @@ TEST_F(JobEventGroupTest, GroupsLeaveTheStoreAsTheSameEventsOneByOneDo)
         all.insert(all.end(), items.begin(), items.end());
         return all;
     };
-    for (int run = 0; run < 30; ++run) {
+    for (int run = 0; run < 60; ++run) {
         SCOPED_TRACE(run);
+        int const job_count = run < 30 ? 3 : static_cast<int>(std::size(jobs));
         std::vector<Event> events;
-        for (int i = 0; i < 40; ++i) {
-            std::string const job = jobs[pick(3)];
+        int const event_count = run < 30 ? 40 : 120;
+        int const longest_group = run < 30 ? 12 : 40;
+        for (int i = 0; i < event_count; ++i) {
+            std::string const job = jobs[pick(job_count)];
             std::string const type = types[pick(8)];
             std::int64_t const seq = run * 100 + pick(30) - (pick(10) == 0 ? run * 100 : 0);
             std::string payload = R"({"jobId":")" + job + R"(","completedCount":)" + std::to_string(pick(50));
@@ -453,7 +519,7 @@ TEST_F(JobEventGroupTest, GroupsLeaveTheStoreAsTheSameEventsOneByOneDo)
         }
         std::vector<std::string> grouped;
         for (std::size_t start = 0; start < events.size();) {
-            auto const size = std::min<std::size_t>(events.size() - start, 1 + pick(12));
+            auto const size = std::min<std::size_t>(events.size() - start, 1 + pick(longest_group));
             std::vector<Event> group(events.begin() + static_cast<std::ptrdiff_t>(start),
                 events.begin() + static_cast<std::ptrdiff_t>(start + size));
             auto results = apply_group(group);
