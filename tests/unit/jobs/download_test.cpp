@@ -223,6 +223,26 @@ shell::CommandMessage command_message(std::string command, std::string args, Ans
     return shell::CommandMessage { std::move(command), std::move(args), slot.resolver(), {} };
 }
 
+struct Job {
+    std::string id;
+    std::string bytes;
+};
+
+// Every download answers, with the package saved under `<prefix><index>.tolv` holding its own bytes.
+void expect_each_saved(std::vector<AnswerSlot>& downloads, std::vector<Job> const& packages, std::string const& prefix,
+    char const* hung)
+{
+    for (std::size_t i = 0; i < downloads.size(); ++i) {
+        auto answer = downloads[i].wait(std::chrono::seconds(60));
+        if (!answer)
+            fail_hung(hung);
+        ASSERT_TRUE(answer->ok) << answer->json;
+        auto path = unquote(answer->json);
+        EXPECT_EQ(fs::path(path).filename(), prefix + std::to_string(i) + ".tolv");
+        EXPECT_TRUE(read_file(path) == packages[i].bytes) << "download " << i << " saved other bytes";
+    }
+}
+
 } // namespace
 
 // Eight downloads at once through the page's command, on the program's own blocking pool and on pools
@@ -232,10 +252,6 @@ shell::CommandMessage command_message(std::string command, std::string args, Ans
 TEST_F(Download, ManyAtOnceFinishOnAnyPoolSizeAndAnUpdateCheckIsAnsweredMeanwhile)
 {
     constexpr int kDownloads = 8;
-    struct Job {
-        std::string id;
-        std::string bytes;
-    };
     std::vector<Job> packages;
     for (int i = 0; i < kDownloads; ++i) {
         auto spec = service->control("POST", "/control/jobs",
@@ -278,15 +294,9 @@ TEST_F(Download, ManyAtOnceFinishOnAnyPoolSizeAndAnUpdateCheckIsAnsweredMeanwhil
         EXPECT_EQ(answered, 0) << "the downloads are held by the service until the check has its answer";
         settings(R"({"packageHoldAt":null})");
 
-        for (int i = 0; i < kDownloads; ++i) {
-            auto answer = downloads[i].wait(std::chrono::seconds(60));
-            if (!answer)
-                fail_hung("a download never answers");
-            ASSERT_TRUE(answer->ok) << answer->json;
-            auto path = unquote(answer->json);
-            EXPECT_EQ(fs::path(path).filename(), "many-" + std::to_string(i) + ".tolv");
-            EXPECT_TRUE(read_file(path) == packages[i].bytes) << "download " << i << " saved other bytes";
-        }
+        expect_each_saved(downloads, packages, "many-", "a download never answers");
+        if (HasFatalFailure())
+            return;
         EXPECT_EQ(temporary_files(), 0);
         EXPECT_EQ(package_folder_entries().size(), static_cast<std::size_t>(kDownloads));
     }
@@ -301,10 +311,6 @@ TEST_F(Download, ManyAtOnceFinishOnAnyPoolSizeAndAnUpdateCheckIsAnsweredMeanwhil
 TEST_F(Download, AStalledFolderLeavesEveryOtherCommandAnswered)
 {
     int const downloads_count = static_cast<int>(std::max(8u, std::thread::hardware_concurrency()));
-    struct Job {
-        std::string id;
-        std::string bytes;
-    };
     std::vector<Job> packages;
     for (int i = 0; i < downloads_count; ++i) {
         auto spec = service->control("POST", "/control/jobs",
@@ -373,15 +379,9 @@ TEST_F(Download, AStalledFolderLeavesEveryOtherCommandAnswered)
         EXPECT_EQ(answered, 0) << "no download gets past the stalled folder";
 
         release();
-        for (int i = 0; i < downloads_count; ++i) {
-            auto answer = downloads[i].wait(std::chrono::seconds(60));
-            if (!answer)
-                fail_hung("a download never answers after the stall");
-            ASSERT_TRUE(answer->ok) << answer->json;
-            auto path = unquote(answer->json);
-            EXPECT_EQ(fs::path(path).filename(), "stalled-" + std::to_string(i) + ".tolv");
-            EXPECT_TRUE(read_file(path) == packages[i].bytes) << "download " << i << " saved other bytes";
-        }
+        expect_each_saved(downloads, packages, "stalled-", "a download never answers after the stall");
+        if (HasFatalFailure())
+            return;
         auto names = package_folder_entries();
         EXPECT_EQ(
             std::count_if(names.begin(), names.end(), [](auto const& name) { return name.ends_with(".part"); }), 0);
