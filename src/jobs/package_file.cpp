@@ -44,17 +44,13 @@ bool lock_exclusively(int descriptor)
     return true;
 }
 
-bool same_file(struct stat const& a, struct stat const& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Whether `path` still leads to the open file.
 bool still_named(int descriptor, std::filesystem::path const& path)
 {
     struct stat opened { };
     struct stat named { };
-    return ::fstat(descriptor, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(opened, named);
+    return ::fstat(descriptor, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev
+        && opened.st_ino == named.st_ino;
 }
 
 bool is_lower_uuid_v4(std::string_view text)
@@ -91,13 +87,11 @@ void remove_if_unheld(std::filesystem::path const& path)
     if (descriptor < 0)
         return;
     struct stat opened { };
-    struct stat named { };
     // The lock is granted only when no open description anywhere holds one: a running download keeps
-    // its own until its file is renamed or removed. The second stat makes sure the name still leads
-    // to the file that was tested.
+    // its own until its file is renamed or removed. The name is tested again under the lock, so that
+    // it still leads to the file that was tested.
     bool stale = ::fstat(descriptor, &opened) == 0 && S_ISREG(opened.st_mode)
-        && ::flock(descriptor, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0
-        && same_file(named, opened);
+        && ::flock(descriptor, LOCK_EX | LOCK_NB) == 0 && still_named(descriptor, path);
     if (stale)
         ::unlink(path.c_str());
     ::close(descriptor);

@@ -5,9 +5,6 @@
 #include "util/json.h"
 #include "util/text.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
 namespace tolvaren::updater {
@@ -170,14 +167,6 @@ Added& added()
     return instance;
 }
 
-// The installation's file and network work, on the blocking pool: it reads and writes installers of
-// up to the installer size limit and patches them, none of which may run on the runtime's threads.
-net::awaitable<std::expected<InstallReport, InstallFailure>> install_on_pool(
-    AvailableUpdate update, ExtensionConfig config, NotificationCallback progress)
-{
-    co_return install_update_work(update, config, progress);
-}
-
 } // namespace
 
 void add_updater(std::optional<std::string> pubkey)
@@ -287,9 +276,10 @@ net::awaitable<Result<void>> install_update_async(Updater updater, std::string e
     if (artifact_folder(config).empty() || work_folder(config).empty())
         co_return fail(kInstallFailedText);
 
-    // Started on the pool itself: the work runs there, and this coroutine resumes on its own strand.
-    auto work = install_on_pool(std::move(**checked), config, progress);
-    auto report = co_await net::co_spawn(shell::blocking_pool(), std::move(work), net::use_awaitable);
+    // The installation reads and writes installers of up to the installer size limit and patches
+    // them: its work runs on the blocking pool, and this coroutine resumes on its own strand.
+    auto const& update = **checked;
+    auto report = co_await shell::on_blocking_pool([&] { return install_update_work(update, config, progress); });
     if (!report)
         co_return fail(kInstallFailedText);
     progress({ NotificationKind::Done });

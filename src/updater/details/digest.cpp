@@ -1,13 +1,13 @@
 #include "updater/details/digest.h"
 
+#include "updater/details/mapped_file.h"
+#include "util/descriptor.h"
 #include "util/encoding.h"
 
 #include <blake3.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -89,29 +89,17 @@ std::optional<FileDigest> blake3_read(int descriptor)
 std::optional<FileDigest> blake3_file(std::filesystem::path const& path)
 {
     // The path is opened once: whatever it names is hashed through this descriptor alone.
-    int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0)
+    util::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid())
         return std::nullopt;
-    struct Closer {
-        int descriptor;
-        ~Closer() { ::close(descriptor); }
-    } const closer { descriptor };
-    struct stat status { };
-    if (::fstat(descriptor, &status) != 0)
-        return std::nullopt;
-    if (!S_ISREG(status.st_mode) || status.st_size <= 0)
-        return blake3_read(descriptor);
-    // A regular file is hashed where it is mapped, as b3sum does: no copy through a buffer. Every
-    // byte is read, so the pages are faulted in at once, not one fault at a time.
-    auto const size = static_cast<std::size_t>(status.st_size);
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, descriptor, 0);
-    if (mapped == MAP_FAILED)
-        return blake3_read(descriptor);
+    // A regular file is hashed where it is mapped, as b3sum does: no copy through a buffer.
+    MappedFile mapped(file.get());
+    if (!mapped.ok())
+        return blake3_read(file.get());
     Blake3Hasher hasher;
-    hasher.update(std::span(static_cast<std::uint8_t const*>(mapped), size));
-    ::munmap(mapped, size);
+    hasher.update(mapped.bytes());
     FileDigest result;
-    result.size = size;
+    result.size = mapped.bytes().size();
     result.blake3 = hasher.finish();
     return result;
 }

@@ -8,12 +8,12 @@
 #include "updater/details/run_here.h"
 #include "updater/details/semver.h"
 #include "updater/details/zstd_patch.h"
+#include "util/descriptor.h"
 #include "util/encoding.h"
 
 #include <array>
 #include <cstdlib>
 #include <fcntl.h>
-#include <memory>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -46,28 +46,6 @@ std::optional<ArchiveForm> archive_form(TarLayer const& layer)
     return std::nullopt;
 }
 
-// An open descriptor, closed when it goes.
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor = -1)
-        : m_descriptor(descriptor)
-    {
-    }
-    ~Descriptor() { reset(); }
-    Descriptor(Descriptor const&) = delete;
-    Descriptor& operator=(Descriptor const&) = delete;
-    int get() const { return m_descriptor; }
-    void reset()
-    {
-        if (m_descriptor >= 0)
-            ::close(m_descriptor);
-        m_descriptor = -1;
-    }
-
-private:
-    int m_descriptor;
-};
-
 // The work areas of installations are the folders under <store>/work, one each. An installation keeps
 // the file ".held" in its folder locked (flock) for as long as it runs, and removes the folder when it
 // ends. A folder that nobody holds was left by an installation that was cut off (the window closed,
@@ -83,7 +61,7 @@ void remove_abandoned_work(fs::path const& root)
     for (auto const& entry : fs::directory_iterator(root, error)) {
         std::error_code ignored;
         if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
-            Descriptor held(::open((entry.path() / kHeldName).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+            util::Descriptor held(::open((entry.path() / kHeldName).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
             if (held.get() >= 0 && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0)
                 continue; // a running installation's
             // Removed while its lock is ours, so no one can take the folder up meanwhile.
@@ -104,7 +82,7 @@ public:
         fs::create_directories(root, error);
         if (error)
             return;
-        Descriptor turn(::open((store / "work.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        util::Descriptor turn(::open((store / "work.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
         if (turn.get() < 0 || ::flock(turn.get(), LOCK_EX) != 0)
             return;
         remove_abandoned_work(root);
@@ -113,9 +91,9 @@ public:
         m_path = root / util::hex_encode(std::span(random.data(), random.size()));
         if (!fs::create_directory(m_path, error) || error)
             return;
-        m_held = std::make_unique<Descriptor>(
+        m_held = util::Descriptor(
             ::open((m_path / kHeldName).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (m_held->get() < 0 || ::flock(m_held->get(), LOCK_EX | LOCK_NB) != 0) {
+        if (!m_held.valid() || ::flock(m_held.get(), LOCK_EX | LOCK_NB) != 0) {
             fs::remove_all(m_path, error);
             return;
         }
@@ -137,7 +115,7 @@ public:
 
 private:
     fs::path m_path;
-    std::unique_ptr<Descriptor> m_held;
+    util::Descriptor m_held;
     bool m_ok { false };
 };
 

@@ -79,10 +79,10 @@ using Clock = std::chrono::steady_clock;
 net::awaitable<std::optional<Endpoints>> look_up(std::string host, std::string port, Clock::time_point until)
 {
     // Shared with the lookup's thread, which may outlive the waiting coroutine. `timer` points into
-    // the coroutine's frame and is touched only while `waiting` holds, under the mutex.
+    // the coroutine's frame while the coroutine waits, and is null once it no longer does; both sides
+    // touch it under the mutex only.
     struct Pending {
         std::mutex mutex;
-        bool waiting { true };
         std::optional<Endpoints> endpoints;
         bool answered { false };
         net::steady_timer* timer { nullptr };
@@ -97,7 +97,6 @@ net::awaitable<std::optional<Endpoints>> look_up(std::string host, std::string p
         ~StopWaiting()
         {
             std::lock_guard lock(m_pending->mutex);
-            m_pending->waiting = false;
             m_pending->timer = nullptr;
         }
         StopWaiting(StopWaiting const&) = delete;
@@ -120,7 +119,7 @@ net::awaitable<std::optional<Endpoints>> look_up(std::string host, std::string p
             boost::system::error_code error;
             auto endpoints = resolver.resolve(host, port, error);
             std::lock_guard lock(pending->mutex);
-            if (!pending->waiting)
+            if (!pending->timer)
                 return;
             pending->answered = true;
             if (!error)
@@ -128,7 +127,7 @@ net::awaitable<std::optional<Endpoints>> look_up(std::string host, std::string p
             // The timer belongs to the coroutine's executor: it is woken there, not from here.
             net::post(executor, [pending] {
                 std::lock_guard lock(pending->mutex);
-                if (pending->waiting && pending->timer)
+                if (pending->timer)
                     pending->timer->cancel();
             });
         }).detach();
@@ -138,7 +137,6 @@ net::awaitable<std::optional<Endpoints>> look_up(std::string host, std::string p
     // Woken early by the answer, or at the limit.
     auto [woken] = co_await timer.async_wait(as_result);
     std::lock_guard lock(pending->mutex);
-    pending->waiting = false;
     pending->timer = nullptr;
     if (!pending->answered)
         co_return std::nullopt;
