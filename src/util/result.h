@@ -2,6 +2,7 @@
 // The library error behind a failure is dropped where it happens; it is never logged or shown.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <type_traits>
@@ -9,9 +10,19 @@
 
 namespace tolvaren {
 
-// The text the page shows. Owns its string, so it can never dangle.
+// What code may branch on; the text is for people, and no code compares it. Most failures are Plain:
+// only the outcomes some caller treats differently have a kind of their own.
+enum class FailureKind : std::uint8_t {
+    Plain,
+    Database, // the local store failed, or is not open
+    SessionExpired, // the service ended the session: the client signs out
+    JobAlreadyStarted, // the service refused a queue withdrawal: the job has left the queue
+};
+
+// The text the page shows, and its kind. Owns its string, so it can never dangle.
 struct UserMessage {
     std::string text;
+    FailureKind kind { FailureKind::Plain };
 
     friend bool operator==(UserMessage const&, UserMessage const&) = default;
 };
@@ -26,7 +37,10 @@ struct [[nodiscard]] Result : std::expected<T, UserMessage> {
     }
 };
 
-inline std::unexpected<UserMessage> fail(std::string text) { return std::unexpected(UserMessage { std::move(text) }); }
+inline std::unexpected<UserMessage> fail(std::string text, FailureKind kind = FailureKind::Plain)
+{
+    return std::unexpected(UserMessage { std::move(text), kind });
+}
 inline std::unexpected<UserMessage> fail(UserMessage message) { return std::unexpected(std::move(message)); }
 
 } // namespace tolvaren
