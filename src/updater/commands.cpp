@@ -13,18 +13,16 @@ namespace {
 boost::asio::awaitable<Result<std::string>> run_check_update()
 {
     auto updater = updater::built_in_updater();
-    auto summary = co_await updater::check_update_async(std::move(updater));
-    if (!summary)
-        co_return fail(summary.error());
-    co_return updater::summary_json(*summary);
+    auto checked = co_await updater::check_update_async(std::move(updater));
+    auto summary = CO_TRY(std::move(checked));
+    co_return updater::summary_json(summary);
 }
 
 boost::asio::awaitable<Result<std::string>> run_install_update(std::string expected, updater::EventSink send)
 {
     auto updater = updater::built_in_updater();
-    auto sent = co_await updater::install_update_async(std::move(updater), std::move(expected), std::move(send));
-    if (!sent)
-        co_return fail(sent.error());
+    auto installed = co_await updater::install_update_async(std::move(updater), std::move(expected), std::move(send));
+    CO_TRY(std::move(installed));
     co_return std::string("null");
 }
 

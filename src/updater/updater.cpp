@@ -1,5 +1,7 @@
 #include "updater/updater.h"
 
+#include "platform/installer.h"
+#include "platform/update_folders.h"
 #include "shell/runtime.h"
 #include "updater/details/run_here.h"
 #include "util/json.h"
@@ -207,14 +209,14 @@ ExtensionConfig extension_config(std::string pubkey, shell::DeltaUpdateSettings 
     config.transfer.redirect_limit = settings.redirect_limit;
     config.installer_size_limit = settings.installer_size_limit;
     config.archive_size_limit = settings.archive_size_limit;
-    if (auto cache = default_cache_dir())
+    if (auto cache = platform::update_cache_dir())
         config.cache_dir = *cache;
     if (settings.artifact_store_location)
         config.artifact_store = *settings.artifact_store_location;
     if (settings.transaction_store_location)
         config.transaction_store = *settings.transaction_store_location;
-    config.seed_dir = default_seed_dir();
-    config.launch = start_installer_and_exit;
+    config.seed_dir = platform::update_seed_dir();
+    config.launch = platform::start_installer_and_exit;
     return config;
 }
 

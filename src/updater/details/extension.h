@@ -15,7 +15,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace tolvaren::updater::details {
@@ -31,8 +30,8 @@ struct UpdateNotification {
 // May be called from any thread.
 using NotificationCallback = std::function<void(UpdateNotification const&)>;
 
-// Starts the verified installer. True when it started; the production launcher then ends the
-// process with exit code 0 and never returns.
+// Starts the verified installer. True when it started; the production launcher
+// (platform::start_installer_and_exit) then ends the process with exit code 0 and never returns.
 using Launcher = std::function<bool(std::filesystem::path const& installer)>;
 
 struct ExtensionConfig {
@@ -107,26 +106,14 @@ struct InstallFailure {
     std::vector<PathAttempt> attempts;
 };
 
+// Runs on a thread that may block (it reads, patches and hashes whole installers). The report names
+// the path that obtained the installer; a failure carries the attempts made before it.
 std::expected<InstallReport, InstallFailure> install_update_work(
     AvailableUpdate const&, ExtensionConfig const&, NotificationCallback const&);
-
-// Makes the file executable and starts it as a detached process in a session of its own, with its
-// standard streams on /dev/null and no other descriptor of this process. Its process id, or nullopt
-// when it could not be started.
-std::optional<pid_t> start_detached(std::filesystem::path const& program);
-
-// The production launcher: makes the file executable, starts it as a detached process in a session
-// of its own and, once it has started, ends this process with exit code 0.
-bool start_installer_and_exit(std::filesystem::path const& installer);
 
 // Where verified installers are kept, and where work in progress goes; empty when neither a store
 // location nor the cache folder is known.
 std::filesystem::path artifact_folder(ExtensionConfig const&);
 std::filesystem::path work_folder(ExtensionConfig const&);
-
-// The per-user cache folder of the extension: $XDG_CACHE_HOME or ~/.cache, joined with the identifier.
-std::optional<std::filesystem::path> default_cache_dir();
-// The folder "delta-seed" beside the running executable.
-std::optional<std::filesystem::path> default_seed_dir();
 
 } // namespace tolvaren::updater::details

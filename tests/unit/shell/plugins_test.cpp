@@ -1,6 +1,7 @@
 // What start-up adds before the shell is built: the notification service, the updater with its key
 // and the delta-update extension with its settings, and what the update commands then work with.
 #include "platform/notifications.h"
+#include "platform/update_folders.h"
 #include "shell/config.h"
 #include "shell/plugins.h"
 #include "support/service.h"
@@ -113,7 +114,7 @@ TEST(StartUpPlugins, TheTransfersUseTheSettingsStartUpWrites)
         EXPECT_EQ(config.installer_size_limit, expected.installer_size_limit);
         EXPECT_EQ(config.archive_size_limit, expected.archive_size_limit);
         // Without store locations both stores are the extension's default folder in the user's cache.
-        auto cache = updater::details::default_cache_dir();
+        auto cache = platform::update_cache_dir();
         ASSERT_TRUE(cache);
         EXPECT_EQ(updater::details::artifact_folder(config).string(),
             expected.artifact_store_location.value_or(cache->string()));

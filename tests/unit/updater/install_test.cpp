@@ -1,4 +1,5 @@
 // The installation paths against the update routes of the stand-in service over loopback TLS.
+#include "platform/installer.h"
 #include "tools.h"
 #include "updater/details/digest.h"
 #include "updater/updater.h"
@@ -652,7 +653,7 @@ TEST(UpdateEndToEndChild, DISABLED_RunInstall)
     config.platform_keys = { "linux-x86_64" };
     config.transfer.trust_pem = read_file(fs::path(TOLVAREN_DEV_CA_DIR) / "ca.pem");
     config.cache_dir = document->find("cache")->text;
-    config.launch = details::start_installer_and_exit;
+    config.launch = platform::start_installer_and_exit;
     auto outcome = install_update(config, "0.2.0", {});
     std::_Exit(outcome ? 3 : 4); // reaching here means no installer was started
 }
@@ -802,7 +803,7 @@ TEST(InstallerStart, TheStartedProgramHoldsOnlyItsStandardStreamsOnDevNull)
         "with open("
             + json::quoted(listing.string() + ".part") + ", 'w') as out:\n    json.dump(found, out)\nos.rename("
             + json::quoted(listing.string() + ".part") + ", " + json::quoted(listing.string()) + ")\n");
-    auto child = details::start_detached(dir / "program");
+    auto child = platform::start_detached(dir / "program");
     ASSERT_TRUE(child);
     int status = 0;
     ASSERT_EQ(::waitpid(*child, &status, 0), *child);
