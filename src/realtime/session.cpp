@@ -511,7 +511,9 @@ net::awaitable<Result<void>> run_connection(
     std::function<bool()> stopped = [&task] { return task.shutdown.current(); };
     attempt.writer = std::make_shared<EventWriter>(
         task.state, attempt.session->owner_scope, strand, wake_loop, std::move(stopped));
-    start_producers(hub, strand, { task.shutdown, task.timing.heartbeat_interval, task.commands, socket });
+    // Named, not built in the call: g++ 12 mishandles aggregate temporaries in coroutines.
+    details::ProducerInputs inputs { task.shutdown, task.timing.heartbeat_interval, task.commands, socket };
+    start_producers(hub, strand, inputs);
     auto ended = co_await serve(attempt, hub);
     // Unless the client stops the task, the job events read before the end are written, acknowledged
     // while the connection still carries acknowledgements, and their completed jobs announced, also
