@@ -22,9 +22,9 @@ namespace {
 
 constexpr char kSessionExpiredNotice[] = "登录已过期，请重新登录";
 
-// The sign-out after an attempt that ended with an expired session: notice, signed-out status, cleared session, in that
-// order, all under the session write lock and only while this task's session is the stored one, so that an ending task
-// never signs out a newer sign-in.
+// The sign-out after an attempt that ended with an expired session: notice, signed-out status,
+// cleared session, in that order, all under the session write lock and only while this task's
+// session is the stored one, so that an ending task never signs out a newer sign-in.
 net::awaitable<void> sign_out_if_current(TaskContext& task)
 {
     auto& state = *task.state;
