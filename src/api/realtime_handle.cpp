@@ -2,9 +2,7 @@
 
 #include "shell/runtime.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -16,34 +14,21 @@ namespace tolvaren::api {
 
 namespace net = boost::asio;
 
+namespace {
+
+// The doorbells of the channels count their waits on the runtime's pool.
+net::any_io_executor runtime_executor()
+{
+    return shell::async_runtime().get_executor();
+}
+
+} // namespace
+
 namespace details {
 
-struct Doorbell::Impl {
-    net::experimental::concurrent_channel<void(boost::system::error_code)> channel {
-        shell::async_runtime().get_executor(), 1
-    };
-};
-
-Doorbell::Doorbell()
-    : m_impl(std::make_unique<Impl>())
+OneShotCore::OneShotCore()
+    : bell(runtime_executor())
 {
-}
-
-Doorbell::~Doorbell() = default;
-
-void Doorbell::ring()
-{
-    // A full channel already holds a ring for the next wait.
-    (void)m_impl->channel.try_send(boost::system::error_code {});
-}
-
-net::awaitable<bool> Doorbell::wait()
-{
-    auto [error] = co_await m_impl->channel.async_receive(net::as_tuple(net::use_awaitable));
-    // A wake that raced with a cancellation counts as cancelled too: the winner of the race has been
-    // chosen already, and whatever this waiter took would be dropped with its result.
-    auto cancelled = (co_await net::this_coro::cancellation_state).cancelled() != net::cancellation_type::none;
-    co_return !error && !cancelled;
 }
 
 void OneShotCore::close_sender()
@@ -61,7 +46,7 @@ struct CommandChannel {
     bool senders_gone { false };
     bool receiver_gone { false };
     std::deque<std::move_only_function<void()>> blocked_senders; // woken one per free slot
-    Doorbell bell;
+    util::Doorbell bell { runtime_executor() };
 
     void wake_one_sender(std::unique_lock<std::mutex>& lock)
     {
@@ -81,7 +66,7 @@ struct ShutdownWatch {
     std::uint64_t version { 0 };
     bool senders_gone { false };
     bool receiver_gone { false };
-    Doorbell bell;
+    util::Doorbell bell { runtime_executor() };
 };
 
 } // namespace details

@@ -8,6 +8,7 @@
 // All of them are safe to use from any thread; waiting never blocks a thread.
 #pragma once
 
+#include "util/doorbell.h"
 #include "util/result.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -28,32 +29,15 @@ inline constexpr std::size_t SUBMIT_CHANNEL_CAPACITY = 32;
 
 namespace details {
 
-// Wakes one waiting coroutine. A ring while nobody waits is kept for the next wait; several rings
-// before a wait count as one. Waiters look at their own state again after every wake.
-class Doorbell {
-public:
-    Doorbell();
-    ~Doorbell();
-    Doorbell(Doorbell const&) = delete;
-    Doorbell& operator=(Doorbell const&) = delete;
-    void ring();
-    // False when the waiting coroutine was cancelled (it lost a race of awaitable operators): the
-    // caller must then take nothing from its channel, or the taken item would be lost.
-    boost::asio::awaitable<bool> wait();
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> m_impl;
-};
-
 // The part of a one-shot channel that does not depend on the value type.
 struct OneShotCore {
+    OneShotCore();
     virtual ~OneShotCore() = default;
     std::mutex mutex;
     bool sender_gone { false };
     bool receiver_gone { false };
     bool has_value { false };
-    Doorbell bell;
+    util::Doorbell bell;
     void close_sender();
 };
 

@@ -1,5 +1,8 @@
 #include "api/session.h"
 
+#include "api/http_client.h"
+#include "api/login.h"
+#include "api/signing.h"
 #include "shell/app_state.h"
 #include "shell/snapshot.h"
 #include "util/wipe.h"
@@ -10,6 +13,17 @@
 #include <vector>
 
 namespace tolvaren::api {
+
+namespace {
+
+Result<HttpRequest> refresh_request(ApiClient const& client, Session const& session)
+{
+    auto body = util::json::Value::object({ { "sessionId", util::json::Value::from_string(session.session_id) } });
+    ApiRequest request { client, session, "POST", "/api/auth/refresh", std::nullopt, std::move(body), {} };
+    return build_signed_request(request);
+}
+
+} // namespace
 
 DeviceSecret::~DeviceSecret()
 {
@@ -157,6 +171,29 @@ void mark_signed_out(shell::AppState& state)
         status.service = shell::ServiceStatus {};
     }
     shell::emit_snapshot_event(state);
+}
+
+boost::asio::awaitable<Result<SharedSession>> refresh_session(
+    shell::AppState& state, SharedSession const& current, SharedSession& owned)
+{
+    auto request = CO_TRY(refresh_request(*state.api, *current));
+    auto sent = co_await send_http(*state.api->http, std::move(request));
+    auto response = CO_TRY(std::move(sent));
+    auto data = read_login_envelope(response);
+    util::wipe_string(response.body); // it may carry a plain backend key
+    auto login = CO_TRY(std::move(data));
+    auto derived
+        = CO_TRY(derive_session(std::move(login), current->device_secret, current->masked_key, current->owner_scope));
+    {
+        // Stored only while the stored session is still ours.
+        auto guard = co_await lock_session_for_write(state);
+        if (guard.value() == owned) {
+            shell::set_session_expiry(state, derived->expires_at);
+            guard.value() = derived;
+            owned = derived;
+        }
+    }
+    co_return derived;
 }
 
 } // namespace tolvaren::api

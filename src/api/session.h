@@ -6,6 +6,8 @@
 // device secret when the last Session of its refresh chain lets go of it.
 #pragma once
 
+#include "util/result.h"
+
 #include <array>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -115,5 +117,13 @@ boost::asio::awaitable<SessionLock::WriteGuard> lock_session_for_write(shell::Ap
 // Writes the signed-out status (not authenticated, no masked Key, no expiry, phase "SIGNED_OUT", the
 // service status reset) and pushes a snapshot event after releasing the status mutex.
 void mark_signed_out(shell::AppState& state);
+
+// Refreshes `current` over HTTP (POST /api/auth/refresh) and returns the session that replaces it.
+// The new session is stored, with its expiry in the status, only while the stored one is still
+// `owned`, which then becomes the new one too: a sign-out or a new sign-in that finished while the
+// request was in flight is not overwritten. A failure gives the failing step's message (the request,
+// the service's answer, or the session's derivation) and changes nothing.
+boost::asio::awaitable<Result<SharedSession>> refresh_session(
+    shell::AppState& state, SharedSession const& current, SharedSession& owned);
 
 } // namespace tolvaren::api

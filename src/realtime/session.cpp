@@ -1,11 +1,10 @@
 #include "realtime/session.h"
 
 #include "api/envelope.h"
-#include "api/login.h"
 #include "api/signing.h"
 #include "platform/notifications.h"
-#include "platform/random.h"
 #include "realtime/details/event_writer.h"
+#include "realtime/details/hub.h"
 #include "realtime/details/websocket.h"
 #include "realtime/envelope.h"
 #include "realtime/service_status.h"
@@ -15,37 +14,30 @@
 #include "store/job_store.h"
 #include "util/payload.h"
 #include "util/time.h"
-#include "util/wipe.h"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <limits>
-#include <random>
+#include <unordered_map>
 
 namespace tolvaren::realtime {
 
 namespace net = boost::asio;
 using details::EventWriter;
 using details::Frame;
+using details::Hub;
 using details::QueuedEvent;
+using details::Source;
+using details::SourceRotation;
 using details::WebSocket;
 using util::json::Value;
 
 namespace {
-
-constexpr auto as_result = net::as_tuple(net::use_awaitable);
 
 constexpr std::string_view kJobEventTypes[] = {
     "JOB_ACCEPTED",
@@ -61,158 +53,46 @@ bool is_job_event(std::string_view type)
     return std::find(std::begin(kJobEventTypes), std::end(kJobEventTypes), type) != std::end(kJobEventTypes);
 }
 
-// A wake-up flag for one waiter on the attempt's strand. A notify while nobody waits is kept for the
-// next wait. A channel of one rather than a timer: waking the waiter is then a post onto the strand
-// that is already running, not a trip through the timer queue and another pool thread, and every
-// frame of the connection makes several of these wake-ups.
-class Signal {
-public:
-    explicit Signal(net::any_io_executor executor)
-        : m_channel(executor, 1)
-    {
-    }
-    void notify()
-    {
-        // A full channel already holds the wake-up.
-        (void)m_channel.try_send(boost::system::error_code {});
-    }
-    net::awaitable<void> wait() { co_await m_channel.async_receive(as_result); }
+// The attempt's end when there is no session to connect with, or it could not be refreshed: the
+// supervisor signs out.
+std::unexpected<UserMessage> session_expired()
+{
+    return fail(kSessionExpiredReason, FailureKind::SessionExpired);
+}
 
-private:
-    net::experimental::channel<void(boost::system::error_code)> m_channel;
+// A waiting submission, keyed by the messageId of its JOB_SUBMIT.
+struct PendingSubmit {
+    std::string request_id;
+    std::string client_job_id;
+    std::vector<std::string> item_ids;
+    api::OneShotSender<api::SubmitReply> respond_to;
 };
+using PendingSubmits = std::unordered_map<std::string, PendingSubmit>;
 
-enum Source : std::size_t {
-    kShutdownSource,
-    kHeartbeatSource,
-    kCommandSource,
-    kFrameSource,
-    kWrittenSource,
-    kSourceCount
-};
-// The sources before kWrittenSource have a producer each.
-constexpr std::size_t kProducerCount = kWrittenSource;
-
-// The sources of the loop. Each but the written events has a producer coroutine that fetches one item
-// at a time into its slot and waits until the loop has taken it; the loop takes from the filled slots
-// in a rotating order. So nothing is lost between rounds: an item waits in its slot (a submission
-// even across attempts, in the task's carried_command) until it is handled. Written job events wait
-// in the attempt's event writer, which wakes the loop when it hands them back.
-struct Hub {
-    explicit Hub(net::any_io_executor executor)
-        : ready(executor)
-        , all_done(executor)
-        , taken { Signal(executor), Signal(executor), Signal(executor), Signal(executor) }
-        , heartbeat_timer(executor)
-    {
-    }
-    bool stopping { false };
-    std::optional<api::WatchChange> shutdown;
-    bool tick { false };
-    bool commands_closed { false };
-    std::optional<Frame> frame;
-    Signal ready;
-    Signal all_done;
-    std::array<Signal, kProducerCount> taken;
-    net::steady_timer heartbeat_timer;
-    std::array<net::cancellation_signal, kProducerCount> cancel;
-    int live { 0 };
-};
-
-net::awaitable<void> produce_shutdown(Hub& hub, api::ShutdownReceiver& shutdown)
+std::optional<PendingSubmit> take_pending_submit(PendingSubmits& pending, std::string const& key)
 {
-    co_await net::this_coro::throw_if_cancelled(false);
-    while (!hub.stopping) {
-        auto change = co_await shutdown.changed();
-        if (hub.stopping)
-            co_return; // a change seen here is read again by the supervisor's plain read
-        hub.shutdown = change;
-        hub.ready.notify();
-        co_await hub.taken[kShutdownSource].wait();
-        if (change == api::WatchChange::Closed)
-            co_return;
-    }
+    auto found = pending.find(key);
+    if (found == pending.end())
+        return std::nullopt;
+    auto entry = std::move(found->second);
+    pending.erase(found);
+    return entry;
 }
 
-net::awaitable<void> produce_ticks(Hub& hub, std::chrono::milliseconds interval)
+// False when the submitter stopped waiting; the result is then released.
+bool reply_submit(api::OneShotSender<api::SubmitReply>& respond_to, api::SubmitReply result)
 {
-    co_await net::this_coro::throw_if_cancelled(false);
-    // First tick at once; a tick that is late does not move the schedule, so missed ticks come back
-    // to back until it has caught up.
-    auto next = std::chrono::steady_clock::now();
-    while (!hub.stopping) {
-        hub.heartbeat_timer.expires_at(next);
-        co_await hub.heartbeat_timer.async_wait(as_result);
-        if (hub.stopping)
-            co_return;
-        hub.tick = true;
-        hub.ready.notify();
-        co_await hub.taken[kHeartbeatSource].wait();
-        next += interval;
-    }
+    auto sender = std::move(respond_to);
+    return sender.send(std::move(result));
 }
 
-net::awaitable<void> produce_commands(Hub& hub, TaskContext& task)
+// Answers every entry with a copy of `message` and leaves the table empty.
+void fail_pending_submits(PendingSubmits& pending, std::string const& message)
 {
-    co_await net::this_coro::throw_if_cancelled(false);
-    while (!hub.stopping) {
-        if (!task.carried_command) {
-            auto command = co_await task.commands.receive();
-            if (command) {
-                task.carried_command = std::move(command);
-            } else {
-                if (hub.stopping)
-                    co_return; // the wait was cancelled, the channel is not closed
-                hub.commands_closed = true;
-                hub.ready.notify();
-                co_return;
-            }
-            if (hub.stopping)
-                co_return;
-        }
-        hub.ready.notify();
-        co_await hub.taken[kCommandSource].wait();
-    }
-}
-
-net::awaitable<void> produce_frames(Hub& hub, WebSocket& socket)
-{
-    co_await net::this_coro::throw_if_cancelled(false);
-    while (!hub.stopping) {
-        auto frame = co_await socket.read();
-        if (hub.stopping)
-            co_return;
-        bool last = frame.ends_connection();
-        hub.frame = std::move(frame);
-        hub.ready.notify();
-        if (last)
-            co_return;
-        co_await hub.taken[kFrameSource].wait();
-    }
-}
-
-void start_producer(Hub& hub, Source source, net::any_io_executor strand, net::awaitable<void> body)
-{
-    ++hub.live;
-    net::co_spawn(strand, std::move(body),
-        net::bind_cancellation_slot(hub.cancel[source].slot(), net::bind_executor(strand, [&hub](std::exception_ptr) {
-            if (--hub.live == 0)
-                hub.all_done.notify();
-        })));
-}
-
-// Ends every producer and waits until none is left; the socket is closed on the way.
-net::awaitable<void> stop_producers(Hub& hub, WebSocket& socket)
-{
-    hub.stopping = true;
-    hub.heartbeat_timer.cancel();
-    socket.abort();
-    for (auto& signal : hub.cancel)
-        signal.emit(net::cancellation_type::terminal);
-    for (auto& signal : hub.taken)
-        signal.notify();
-    while (hub.live > 0)
-        co_await hub.all_done.wait();
+    auto entries = std::move(pending);
+    pending.clear();
+    for (auto& [key, entry] : entries)
+        reply_submit(entry.respond_to, fail(message));
 }
 
 struct Attempt {
@@ -243,10 +123,8 @@ using Step = Result<void>; // success: go on with the next round
 net::awaitable<Result<void>> send_envelope(WebSocket& socket, std::string_view type, std::string const& message_id,
     std::optional<std::string_view> correlation_id, std::optional<std::int64_t> seq, Value const& payload)
 {
-    auto text = serialize_envelope(type, message_id, correlation_id, seq, payload);
-    if (!text)
-        co_return fail(text.error());
-    auto written = co_await socket.write_text(std::move(*text));
+    auto text = CO_TRY(serialize_envelope(type, message_id, correlation_id, seq, payload));
+    auto written = co_await socket.write_text(std::move(text));
     co_return written;
 }
 
@@ -298,13 +176,6 @@ PendingSubmit make_pending(std::string request_id, std::string client_job_id, ap
     return entry;
 }
 
-Result<api::HttpRequest> refresh_request(api::ApiClient const& client, api::Session const& session)
-{
-    auto body = Value::object({ { "sessionId", json_string(session.session_id) } });
-    api::ApiRequest request { client, session, "POST", "/api/auth/refresh", std::nullopt, std::move(body), {} };
-    return api::build_signed_request(request);
-}
-
 Result<api::HttpRequest> ticket_request(api::ApiClient const& client, api::Session const& session)
 {
     api::ApiRequest request { client, session, "POST", "/api/connection-tickets/client", std::nullopt, std::nullopt,
@@ -342,8 +213,7 @@ net::awaitable<Step> handle_submit_command(Attempt& attempt, api::SubmitCommand 
     auto payload = submit_payload(client_job_id, command.item_ids, command.parser_edition, request_id);
     auto written
         = co_await send_envelope(attempt.socket, "JOB_SUBMIT", message_id, std::nullopt, std::nullopt, payload);
-    if (!written)
-        co_return fail(written.error()); // the command goes with its reply channel unanswered
+    CO_TRY(std::move(written)); // the command goes with its reply channel unanswered
     attempt.pending.insert_or_assign(
         std::move(message_id), make_pending(std::move(request_id), std::move(client_job_id), command));
     co_return Step {};
@@ -423,20 +293,26 @@ net::awaitable<Step> acknowledge_written(Attempt& attempt)
     co_return Step {};
 }
 
-// Acknowledges what the writer hands back until it has room for another event (`for_room`), or
-// until it has handed back every event it was given and each is acknowledged.
-net::awaitable<Step> acknowledge_until(Attempt& attempt, Hub& hub, bool for_room)
+// How far acknowledge_until goes.
+enum class Until {
+    WriterHasRoom, // the writer has room for another event
+    WriterIsEmpty, // the writer has handed back every event it was given, and each is acknowledged
+};
+
+// Acknowledges what the writer hands back until `until` holds.
+net::awaitable<Step> acknowledge_until(Attempt& attempt, Hub& hub, Until until)
 {
     auto& writer = *attempt.writer;
-    auto const waiting = [&] { return for_room ? writer.full() : writer.in_flight() > 0 || writer.has_written(); };
+    auto const waiting = [&] {
+        return until == Until::WriterHasRoom ? writer.full() : writer.in_flight() > 0 || writer.has_written();
+    };
     while (waiting()) {
         if (!writer.has_written()) {
             co_await hub.ready.wait();
             continue;
         }
         auto step = co_await acknowledge_written(attempt);
-        if (!step)
-            co_return step;
+        CO_TRY(std::move(step));
     }
     co_return Step {};
 }
@@ -447,10 +323,8 @@ net::awaitable<Step> handle_envelope(Attempt& attempt, RealtimeEnvelope envelope
         // AUTH_OK repeats the messageId of the AUTH it answers; its correlationId is not looked at.
         if (envelope.messageId != attempt.auth_message_id)
             co_return fail(kAuthReplyInvalidText);
-        auto cursors = store::list_job_cursors(*attempt.state.store, attempt.session->owner_scope);
-        if (!cursors)
-            co_return fail(cursors.error());
-        auto payload = hello_payload(std::move(*cursors));
+        auto cursors = CO_TRY(store::list_job_cursors(*attempt.state.store, attempt.session->owner_scope));
+        auto payload = hello_payload(std::move(cursors));
         auto written
             = co_await send_envelope(attempt.socket, "HELLO", uuid_string(), std::nullopt, std::nullopt, payload);
         co_return written;
@@ -509,174 +383,93 @@ Result<void> connection_ended(Frame::Kind kind)
     }
 }
 
-// Where each round of the loop starts looking. The order only has to be fair, not secret: seeded once
-// per attempt from the system's random source, not a system call a round.
-class SourceRotation {
-public:
-    SourceRotation()
-    {
-        std::uint32_t seed = 0;
-        platform::fill_random(&seed, sizeof seed);
-        m_random.seed(seed);
-    }
-    std::size_t next() { return m_random() % kSourceCount; }
-
-private:
-    std::minstd_rand m_random;
-};
-
-bool slot_ready(Hub const& hub, Attempt const& attempt, std::size_t source)
+// One frame of the service. The end of the connection ends the attempt; a job event goes to the
+// event writer; anything else is handled once the job events before it are written and acknowledged.
+net::awaitable<Step> handle_frame(Attempt& attempt, Hub& hub, Frame frame)
 {
-    auto const& task = attempt.task;
-    switch (source) {
-    case kShutdownSource:
-        return hub.shutdown.has_value();
-    case kHeartbeatSource:
-        return hub.tick;
-    case kCommandSource:
-        return task.carried_command.has_value() || hub.commands_closed;
-    case kFrameSource:
-        return hub.frame.has_value();
-    default:
-        return attempt.writer->has_written();
+    if (frame.ends_connection()) {
+        // No answer can reach a waiting submission any more. The job events read before the end come
+        // first, as they would one message at a time: each is written and its job announced; only
+        // their acknowledgements stay behind, for the next connection's cursors to carry.
+        fail_pending_submits(attempt.pending, kInterruptedText);
+        attempt.can_acknowledge = false;
+        auto settled = co_await acknowledge_until(attempt, hub, Until::WriterIsEmpty);
+        CO_TRY(std::move(settled));
+        co_return connection_ended(frame.kind);
     }
+    if (frame.kind != Frame::Kind::Text)
+        co_return Step {}; // Binary frames change nothing
+    auto envelope = read_envelope(frame.data);
+    std::optional<Result<QueuedEvent>> job_event;
+    if (envelope && is_job_event(envelope->type))
+        job_event = read_job_event(*envelope);
+    if (job_event && *job_event) {
+        auto room = co_await acknowledge_until(attempt, hub, Until::WriterHasRoom);
+        CO_TRY(std::move(room));
+        attempt.writer->push(std::move(**job_event));
+        co_return Step {};
+    }
+    // Whatever else arrives, and the end an unreadable message brings, comes after the job events
+    // before it are written and acknowledged, as it would one message at a time.
+    auto settled = co_await acknowledge_until(attempt, hub, Until::WriterIsEmpty);
+    CO_TRY(std::move(settled));
+    auto message = CO_TRY(std::move(envelope));
+    if (job_event)
+        co_return fail(job_event->error()); // a job event without its jobId or its seq
+    auto step = co_await handle_envelope(attempt, std::move(message));
+    co_return step;
 }
 
-// The loop over the four sources; returns how the attempt ends.
+// The loop over the sources; returns how the attempt ends.
 net::awaitable<Result<void>> serve(Attempt& attempt, Hub& hub)
 {
-    auto& task = attempt.task;
     SourceRotation rotation;
     for (;;) {
-        std::optional<std::size_t> chosen;
-        auto start = rotation.next();
-        for (std::size_t i = 0; i < kSourceCount && !chosen; ++i) {
-            auto source = (start + i) % kSourceCount;
-            if (slot_ready(hub, attempt, source))
-                chosen = source;
-        }
+        auto chosen = rotation.next_ready(hub, attempt.writer->has_written());
         if (!chosen) {
             co_await hub.ready.wait();
             continue;
         }
         switch (*chosen) {
-        case kShutdownSource: {
-            auto change = *std::exchange(hub.shutdown, std::nullopt);
-            hub.taken[kShutdownSource].notify();
-            if (change == api::WatchChange::Changed && !task.shutdown.current())
+        case Source::Shutdown:
+            if (take_shutdown(hub) == api::WatchChange::Changed && !attempt.task.shutdown.current())
                 break;
             co_await attempt.socket.close();
             fail_pending_submits(attempt.pending, kClientExitedText);
             co_return Result<void> {};
-        }
-        case kHeartbeatSource: {
-            hub.tick = false;
-            hub.taken[kHeartbeatSource].notify();
+        case Source::Heartbeat: {
+            take_tick(hub);
             auto step = co_await handle_heartbeat(attempt);
-            if (!step)
-                co_return step;
+            CO_TRY(std::move(step));
             break;
         }
-        case kWrittenSource: {
-            auto step = co_await acknowledge_written(attempt);
-            if (!step)
-                co_return step;
-            break;
-        }
-        case kCommandSource: {
-            if (!task.carried_command)
+        case Source::Command: {
+            auto command = take_command(hub);
+            if (!command)
                 co_return Result<void> {}; // every sender is gone
-            auto command = std::move(*task.carried_command);
-            task.carried_command.reset();
-            hub.taken[kCommandSource].notify();
-            auto step = co_await handle_submit_command(attempt, std::move(command));
-            if (!step)
-                co_return step;
+            auto step = co_await handle_submit_command(attempt, std::move(*command));
+            CO_TRY(std::move(step));
             break;
         }
-        default: {
-            auto frame = std::move(*hub.frame);
-            hub.frame.reset();
-            hub.taken[kFrameSource].notify();
-            if (frame.ends_connection()) {
-                // No answer can reach a waiting submission any more. The job events read before the
-                // end come first, as they would one message at a time: each is written and its job
-                // announced; only their acknowledgements stay behind, for the next connection's
-                // cursors to carry.
-                fail_pending_submits(attempt.pending, kInterruptedText);
-                attempt.can_acknowledge = false;
-                auto settled = co_await acknowledge_until(attempt, hub, false);
-                if (!settled)
-                    co_return settled;
-                co_return connection_ended(frame.kind);
-            }
-            if (frame.kind != Frame::Kind::Text)
-                break; // Binary frames change nothing
-            auto envelope = read_envelope(frame.data);
-            std::optional<Result<QueuedEvent>> job_event;
-            if (envelope && is_job_event(envelope->type))
-                job_event = read_job_event(*envelope);
-            if (job_event && *job_event) {
-                auto room = co_await acknowledge_until(attempt, hub, true);
-                if (!room)
-                    co_return room;
-                attempt.writer->push(std::move(**job_event));
-                break;
-            }
-            // Whatever else arrives, and the end an unreadable message brings, comes after the job
-            // events before it are written and acknowledged, as it would one message at a time.
-            auto settled = co_await acknowledge_until(attempt, hub, false);
-            if (!settled)
-                co_return settled;
-            if (!envelope)
-                co_return fail(envelope.error());
-            if (job_event)
-                co_return fail(job_event->error());
-            auto step = co_await handle_envelope(attempt, std::move(*envelope));
-            if (!step)
-                co_return step;
+        case Source::Frame: {
+            auto frame = take_frame(hub);
+            auto step = co_await handle_frame(attempt, hub, std::move(frame));
+            CO_TRY(std::move(step));
+            break;
+        }
+        case Source::Written: {
+            auto step = co_await acknowledge_written(attempt);
+            CO_TRY(std::move(step));
             break;
         }
         }
     }
-}
-
-net::awaitable<Result<api::SharedSession>> refresh_session(TaskContext& task, api::SharedSession const& current)
-{
-    auto& state = *task.state;
-    auto built = refresh_request(*state.api, *current);
-    if (!built)
-        co_return fail(kSessionExpiredReason);
-    auto response = co_await api::send_http(*state.api->http, std::move(*built));
-    if (!response)
-        co_return fail(kSessionExpiredReason);
-    auto data = api::read_login_envelope(*response);
-    util::wipe_string(response->body); // it may carry a plain backend key
-    if (!data)
-        co_return fail(kSessionExpiredReason);
-    auto derived
-        = api::derive_session(std::move(*data), current->device_secret, current->masked_key, current->owner_scope);
-    if (!derived)
-        co_return fail(kSessionExpiredReason);
-    {
-        // Stored only while the stored session is still ours: a sign-out or a new sign-in that
-        // finished while the request was in flight is not overwritten.
-        auto guard = co_await api::lock_session_for_write(state);
-        if (guard.value() == task.owned_session) {
-            shell::set_session_expiry(state, (*derived)->expires_at);
-            guard.value() = *derived;
-            task.owned_session = *derived;
-        }
-    }
-    co_return std::move(*derived);
 }
 
 net::awaitable<Result<ConnectionTicket>> request_ticket(api::ApiClient const& client, api::Session const& session)
 {
-    auto built = ticket_request(client, session);
-    if (!built)
-        co_return fail(built.error());
-    auto response = co_await api::send_http(*client.http, std::move(*built));
+    auto request = CO_TRY(ticket_request(client, session));
+    auto response = co_await api::send_http(*client.http, std::move(request));
     if (!response)
         co_return fail(api::kRequestFailedText);
     auto ticket = api::read_api_response<ConnectionTicket>(*response, parse_connection_ticket);
@@ -702,35 +495,32 @@ net::awaitable<Result<void>> run_connection(
     auto strand = co_await net::this_coro::executor;
     // C. Connect.
     auto connected = co_await WebSocket::connect(strand, std::move(url));
-    if (!connected)
-        co_return fail(connected.error());
-    auto& socket = **connected;
+    auto owned_socket = CO_TRY(std::move(connected));
+    auto& socket = *owned_socket;
 
     // D. Authenticate; AUTH_OK is awaited inside the loop.
     Attempt attempt(task, state, session, socket);
     auto auth_payload = ticket_payload(ticket.ticket);
     auto auth_written
         = co_await send_envelope(socket, "AUTH", attempt.auth_message_id, std::nullopt, std::nullopt, auth_payload);
-    if (!auth_written)
-        co_return fail(auth_written.error());
+    CO_TRY(std::move(auth_written));
 
     // E. The loop.
-    Hub hub(strand);
-    std::function<void()> wake_loop = [&hub] { hub.ready.notify(); };
+    Hub hub(strand, task.carried_command);
+    std::function<void()> wake_loop = [&hub] { hub.ready.ring(); };
     std::function<bool()> stopped = [&task] { return task.shutdown.current(); };
     attempt.writer = std::make_shared<EventWriter>(
         task.state, attempt.session->owner_scope, strand, wake_loop, std::move(stopped));
-    start_producer(hub, kShutdownSource, strand, produce_shutdown(hub, task.shutdown));
-    start_producer(hub, kHeartbeatSource, strand, produce_ticks(hub, task.timing.heartbeat_interval));
-    start_producer(hub, kCommandSource, strand, produce_commands(hub, task));
-    start_producer(hub, kFrameSource, strand, produce_frames(hub, socket));
+    // Named, not built in the call: g++ 12 mishandles aggregate temporaries in coroutines.
+    details::ProducerInputs inputs { task.shutdown, task.timing.heartbeat_interval, task.commands, socket };
+    start_producers(hub, strand, inputs);
     auto ended = co_await serve(attempt, hub);
     // Unless the client stops the task, the job events read before the end are written, acknowledged
     // while the connection still carries acknowledgements, and their completed jobs announced, also
     // after an acknowledgement that could not be written. The attempt ends as it ended already.
     if (!task.shutdown.current())
         while (attempt.writer->in_flight() > 0 || attempt.writer->has_written())
-            (void)co_await acknowledge_until(attempt, hub, false);
+            (void)co_await acknowledge_until(attempt, hub, Until::WriterIsEmpty);
 
     // F. Whatever ended it: the producers stop, the socket closes, and entries still waiting are
     // released unanswered (their submitters report the channel as interrupted).
@@ -756,30 +546,6 @@ std::uint32_t reconnect_delay_secs(std::uint64_t attempts)
     return RECONNECT_DELAYS_SECS[std::min<std::uint64_t>(attempts, RECONNECT_DELAYS_SECS.size() - 1)];
 }
 
-std::optional<PendingSubmit> take_pending_submit(PendingSubmits& pending, std::string const& key)
-{
-    auto found = pending.find(key);
-    if (found == pending.end())
-        return std::nullopt;
-    auto entry = std::move(found->second);
-    pending.erase(found);
-    return entry;
-}
-
-bool reply_submit(api::OneShotSender<api::SubmitReply>& respond_to, api::SubmitReply result)
-{
-    auto sender = std::move(respond_to);
-    return sender.send(std::move(result));
-}
-
-void fail_pending_submits(PendingSubmits& pending, std::string const& message)
-{
-    auto entries = std::move(pending);
-    pending.clear();
-    for (auto& [key, entry] : entries)
-        reply_submit(entry.respond_to, fail(message));
-}
-
 std::string notification_body(std::int64_t success_count, std::int64_t failed_count)
 {
     return "成功 " + std::to_string(success_count) + " 条，失败 " + std::to_string(failed_count) + " 条";
@@ -800,29 +566,24 @@ net::awaitable<Result<void>> run_realtime_session(TaskContext& task)
     // A. The session, refreshed when it expires within the margin (an expired one included).
     api::SharedSession session = co_await state.session.current();
     if (!session)
-        co_return fail(kSessionExpiredReason);
+        co_return session_expired();
     if (session->expires_at - task.timing.unix_ms() <= SESSION_REFRESH_MARGIN_MS) {
-        auto refreshed = co_await refresh_session(task, session);
+        auto refreshed = co_await api::refresh_session(state, session, task.owned_session);
         if (!refreshed)
-            co_return fail(kSessionExpiredReason);
+            co_return session_expired();
         session = std::move(*refreshed);
     }
 
     // B. The ticket and the address.
-    auto ticket = co_await request_ticket(*state.api, *session);
-    if (!ticket)
-        co_return fail(ticket.error());
-    auto protocol = check_ticket_protocol(*ticket);
-    if (!protocol)
-        co_return fail(protocol.error());
-    auto url = realtime_url(*state.api);
-    if (!url)
-        co_return fail(url.error());
+    auto requested = co_await request_ticket(*state.api, *session);
+    auto ticket = CO_TRY(std::move(requested));
+    CO_TRY(check_ticket_protocol(ticket));
+    auto url = CO_TRY(realtime_url(*state.api));
 
     // C to F.
     auto executor = connection_executor();
     auto ended = co_await net::co_spawn(
-        executor, run_connection(task, std::move(session), std::move(*ticket), std::move(*url)), net::use_awaitable);
+        executor, run_connection(task, std::move(session), std::move(ticket), std::move(url)), net::use_awaitable);
     co_return ended;
 }
 

@@ -6,7 +6,6 @@
 
 #include "api/realtime_handle.h"
 #include "api/session.h"
-#include "util/json.h"
 #include "util/result.h"
 
 #include <array>
@@ -17,8 +16,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 namespace tolvaren::shell {
 struct AppState;
@@ -31,7 +28,9 @@ inline constexpr std::chrono::seconds HEARTBEAT_INTERVAL { 25 };
 inline constexpr std::array<std::uint32_t, 7> RECONNECT_DELAYS_SECS { 1, 2, 4, 8, 16, 30, 60 };
 inline constexpr std::int64_t REQUIRED_CAPABILITY_FLAGS = 3;
 
-// Reasons for the supervisor, not user messages.
+// Reasons for the supervisor, not user messages. The supervisor decides by the kind:
+// SESSION_EXPIRED comes with FailureKind::SessionExpired (the client signs out), SESSION_REFRESH is
+// Plain (the next attempt refreshes the session).
 inline constexpr char kSessionExpiredReason[] = "SESSION_EXPIRED";
 inline constexpr char kSessionRefreshReason[] = "SESSION_REFRESH";
 
@@ -60,21 +59,6 @@ struct Timing {
 
 // The wait before the attempt that follows `attempts` earlier waits: 1, 2, 4, 8, 16, 30, then 60 s.
 std::uint32_t reconnect_delay_secs(std::uint64_t attempts);
-
-// A waiting submission, keyed by the messageId of its JOB_SUBMIT.
-struct PendingSubmit {
-    std::string request_id;
-    std::string client_job_id;
-    std::vector<std::string> item_ids;
-    api::OneShotSender<api::SubmitReply> respond_to;
-};
-using PendingSubmits = std::unordered_map<std::string, PendingSubmit>;
-
-std::optional<PendingSubmit> take_pending_submit(PendingSubmits&, std::string const& key);
-// False when the submitter stopped waiting; the result is then released.
-bool reply_submit(api::OneShotSender<api::SubmitReply>& respond_to, api::SubmitReply result);
-// Answers every entry with a copy of `message` and leaves the table empty.
-void fail_pending_submits(PendingSubmits&, std::string const& message);
 
 // "成功 {} 条，失败 {} 条"
 std::string notification_body(std::int64_t success_count, std::int64_t failed_count);
@@ -108,7 +92,7 @@ struct TaskContext {
 // read lock around the write, so that a newer sign-in's phase cannot be overwritten afterwards.
 boost::asio::awaitable<void> set_phase_if_current(TaskContext&, char const* phase);
 
-// One attempt. Success or a failure text; must run on a strand. The session refresh and the ticket
+// One attempt. Success or a failure; must run on a strand. The session refresh and the ticket
 // run there; the connection itself (connect, AUTH, the loop and its end) on a strand of the realtime
 // channel's own thread, which is also where its events' store operations run.
 boost::asio::awaitable<Result<void>> run_realtime_session(TaskContext&);

@@ -22,9 +22,9 @@ namespace {
 
 constexpr char kSessionExpiredNotice[] = "登录已过期，请重新登录";
 
-// The sign-out after "SESSION_EXPIRED": notice, signed-out status, cleared session, in that order,
-// all under the session write lock and only while this task's session is the stored one, so that
-// an ending task never signs out a newer sign-in.
+// The sign-out after an attempt that ended with an expired session: notice, signed-out status,
+// cleared session, in that order, all under the session write lock and only while this task's
+// session is the stored one, so that an ending task never signs out a newer sign-in.
 net::awaitable<void> sign_out_if_current(TaskContext& task)
 {
     auto& state = *task.state;
@@ -58,7 +58,7 @@ net::awaitable<WaitEnd> wait_before_retry(TaskContext& task, std::chrono::millis
 // CONNECTING (first attempt) / RECONNECTING (later ones)
 //   --run_realtime_session--> attempt ended
 //      stop requested                    --> exit
-//      "SESSION_EXPIRED"                 --> RECONNECTING, notice, SIGNED_OUT, session cleared --> exit
+//      FailureKind::SessionExpired       --> RECONNECTING, notice, SIGNED_OUT, session cleared --> exit
 //      anything else                     --> RECONNECTING --wait_before_retry--> next attempt
 // exit: OFFLINE while still signed in, else SIGNED_OUT.
 // Only the current task (its session is the stored one) writes the phase or the session.
@@ -77,7 +77,7 @@ net::awaitable<void> run_realtime_supervisor_with(std::shared_ptr<shell::AppStat
         if (shutdown.current())
             break;
         co_await set_phase_if_current(task, shell::kPhaseReconnecting);
-        if (!ended && ended.error().text == kSessionExpiredReason) {
+        if (!ended && ended.error().kind == FailureKind::SessionExpired) {
             co_await sign_out_if_current(task);
             break;
         }

@@ -88,7 +88,15 @@ public:
     void close();
 
 private:
-    void write_groups(); // on the store's thread
+    // On the store's thread.
+    void write_groups();
+    // The next group from the queue; empty (and the writing done) when there is none or the writing
+    // has ended.
+    std::vector<QueuedEvent> take_group();
+    // Nothing more is written; returns how many queued events were dropped.
+    std::size_t end_writing();
+    void show_on_page(std::vector<Result<store::StoredJob>> const& results);
+
     void hand_back(std::vector<WrittenEvent>, std::size_t done); // on the strand
 
     std::shared_ptr<shell::AppState> m_state;
