@@ -57,6 +57,13 @@ bool ready(std::future<std::optional<api::SubmitReply>>& answer)
     return answer.wait_for(0s) == std::future_status::ready;
 }
 
+// A reply reaches its submitter through the runtime after the loop has handled the frame, so it may
+// still be on its way when the fence's PONG arrives.
+bool answered(std::future<std::optional<api::SubmitReply>>& answer)
+{
+    return answer.wait_for(10s) == std::future_status::ready;
+}
+
 bool notified(shell::AppState& state, std::string const& job_id)
 {
     std::lock_guard lock(state.notified_jobs.mutex);
@@ -110,11 +117,11 @@ TEST_F(RealtimeChannel, EachWaitingSubmissionIsAnsweredOnlyByTheReplyThatNamesIt
     }));
     ASSERT_TRUE(wait_until([&] { return fence_passed(*this, "fence-1"); }));
 
-    ASSERT_TRUE(ready(answers["second"]));
+    ASSERT_TRUE(answered(answers["second"]));
     auto second = answers["second"].get();
     ASSERT_TRUE(second && *second);
     EXPECT_EQ((*second)->job_id, "job-second");
-    ASSERT_TRUE(ready(answers["third"]));
+    ASSERT_TRUE(answered(answers["third"]));
     auto third = answers["third"].get();
     ASSERT_TRUE(third && !*third);
     EXPECT_EQ(third->error().text, "当前账号额度不足");
