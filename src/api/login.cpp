@@ -284,7 +284,10 @@ std::vector<std::size_t> character_starts(std::string_view text)
 
 } // namespace
 
-std::string_view trim_key(std::string_view key) { return util::trim_white_space(key); }
+std::string_view trim_key(std::string_view key)
+{
+    return util::trim_white_space(key);
+}
 
 std::string mask_key(std::string_view key)
 {
@@ -393,12 +396,10 @@ boost::asio::awaitable<Result<SharedSession>> login_request(std::string_view key
     }
 
     // 6-7.
-    auto url = api_url(client, "/api/auth/login");
-    if (!url)
-        co_return fail(url.error());
+    auto url = CO_TRY(api_url(client, "/api/auth/login"));
     HttpRequest request;
     request.method = "POST";
-    request.url = std::move(*url);
+    request.url = std::move(url);
     // One at a time into room made up front: an initializer list would leave a copy of the Key in its
     // own array, released unwiped, and a growing vector could leave one in the storage it gives up.
     request.headers.reserve(7);
@@ -418,11 +419,10 @@ boost::asio::awaitable<Result<SharedSession>> login_request(std::string_view key
     // 8.
     auto data = read_login_envelope(*sent);
     util::wipe_string(sent->body); // it may carry a plain backend key
-    if (!data)
-        co_return fail(data.error());
+    auto login_data = CO_TRY(std::move(data));
 
     // 9-10.
-    auto session = derive_session(std::move(*data), device_secret, mask_key(key), owner_scope(key));
+    auto session = derive_session(std::move(login_data), device_secret, mask_key(key), owner_scope(key));
     co_return session;
 }
 

@@ -105,9 +105,7 @@ net::awaitable<Result<std::string>> run_login(
 
     // 3. A failed login leaves everything as it was.
     auto login = co_await login_request(key.view(), *state->api);
-    if (!login)
-        co_return fail(login.error());
-    auto session = std::move(*login);
+    auto session = CO_TRY(std::move(login));
 
     // 4-5. The credential step comes before the session is put into force: when it fails, the new
     // service session is ended and nothing of the client's state changes.
@@ -125,12 +123,10 @@ net::awaitable<Result<std::string>> run_login(
 net::awaitable<Result<std::string>> run_login_remembered(std::shared_ptr<shell::AppState> state)
 {
     // 1.
-    auto read = read_saved_key();
+    auto read = CO_TRY(read_saved_key());
     if (!read)
-        co_return fail(read.error());
-    if (!*read)
         co_return std::string("null");
-    auto key = std::move(**read);
+    auto key = std::move(*read);
 
     // 2. The Key is taken as stored, without trimming.
     if (key.size() < 1 || key.size() > MAX_KEY_BYTES)
@@ -138,9 +134,8 @@ net::awaitable<Result<std::string>> run_login_remembered(std::shared_ptr<shell::
 
     // 3-4. The remembered Key stays in the store whatever happens.
     auto login = co_await login_request(key.view(), *state->api);
-    if (!login)
-        co_return fail(login.error());
-    auto snapshot = co_await activate_session(state, std::move(*login));
+    auto session = CO_TRY(std::move(login));
+    auto snapshot = co_await activate_session(state, std::move(session));
     co_return shell::snapshot_response(snapshot);
 }
 
@@ -157,11 +152,9 @@ net::awaitable<Result<std::string>> run_logout(std::shared_ptr<shell::AppState> 
     if (session)
         co_await logout_request(*state->api, std::move(session));
     mark_signed_out(*state);
-    if (!deleted)
-        co_return fail(deleted.error());
+    CO_TRY(std::move(deleted));
     co_return shell::snapshot_response(shell::client_snapshot(*state));
 }
-
 
 // Zeroes every text in a parsed JSON document: the arguments of login hold the Key.
 void wipe_json(util::json::Value& value)
@@ -206,7 +199,8 @@ void login(std::shared_ptr<AppState> state, CommandMessage message)
     // 1. One trimmed copy; the argument's buffer is wiped at once.
     auto trimmed = util::SecretBuffer::copy_of(api::trim_key(api_key->text));
     api::wipe_json(*args);
-    shell::spawn_command(api::run_login(std::move(state), std::move(trimmed), remember_key), std::move(message.resolve));
+    shell::spawn_command(
+        api::run_login(std::move(state), std::move(trimmed), remember_key), std::move(message.resolve));
 }
 
 void login_remembered(std::shared_ptr<AppState> state, CommandMessage message)

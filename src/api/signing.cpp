@@ -314,10 +314,7 @@ Result<HttpRequest> build_signed_request(ApiRequest const& request)
 
 boost::asio::awaitable<Result<json::Value>> send_api_request(ApiRequest request)
 {
-    auto built = build_signed_request(request);
-    if (!built)
-        co_return fail(built.error());
-    auto http = std::move(*built);
+    auto http = CO_TRY(build_signed_request(request));
     auto response = co_await send_http(*request.client.http, std::move(http));
     if (!response)
         co_return fail(kRequestFailedText);

@@ -240,47 +240,36 @@ net::awaitable<Result<std::string>> download_package(std::shared_ptr<shell::AppS
 
     // The package token.
     auto token_request = signed_request(client, *session, "POST", "/api/collection-jobs/" + job_id + "/package-token");
-    auto built = api::build_signed_request(token_request);
-    if (!built)
-        co_return fail(built.error());
-    auto token_response = co_await api::send_http(*client.http, std::move(*built));
+    auto built = CO_TRY(api::build_signed_request(token_request));
+    auto token_response = co_await api::send_http(*client.http, std::move(built));
     if (!token_response)
         co_return fail(api::kRequestFailedText);
-    auto token = api::read_api_response<PackageToken>(*token_response, &deserialize_package_token);
-    if (!token)
-        co_return fail(token.error());
-    if (!is_header_name(token->tokenHeader) || !is_header_value(token->token))
+    auto token = CO_TRY(api::read_api_response<PackageToken>(*token_response, &deserialize_package_token));
+    if (!is_header_name(token.tokenHeader) || !is_header_value(token.token))
         co_return fail(kTokenInvalidText);
 
     // The package, streamed. The folder, the name and the temporary file are made when the body starts.
     auto package_request = signed_request(
-        client, *session, "GET", token->downloadUrl, std::nullopt, token_header(token->tokenHeader, token->token));
-    auto package_built = api::build_signed_request(package_request);
-    if (!package_built)
-        co_return fail(package_built.error());
+        client, *session, "GET", token.downloadUrl, std::nullopt, token_header(token.tokenHeader, token.token));
+    auto package_built = CO_TRY(api::build_signed_request(package_request));
     auto home = co_await net::this_coro::executor;
-    Stream stream(*token, home);
+    Stream stream(token, home);
     auto response = co_await api::send_http_streaming(
-        *client.http, std::move(*package_built), [&stream](std::string_view chunk) { return stream.on_chunk(chunk); });
+        *client.http, std::move(package_built), [&stream](std::string_view chunk) { return stream.on_chunk(chunk); });
     if (!response)
         co_return fail(kDownloadFailedText);
     if (!api::is_success_status(response->status))
         co_return fail(api::error_from_response(*response));
-    auto saved = co_await stream.finish(response->body_complete);
-    if (!saved)
-        co_return fail(saved.error());
+    auto finished = co_await stream.finish(response->body_complete);
+    auto saved = CO_TRY(std::move(finished));
 
     // The package is saved; a failure to record it is still the command's failure.
     // The page and the store get text: bytes of the folder's name that are not UTF-8 become U+FFFD.
-    auto path_text = util::to_valid_utf8(saved->native());
-    auto recorded = store::set_downloaded_path(*state->store, session->owner_scope, job_id, path_text);
-    if (!recorded)
-        co_return fail(recorded.error());
-    auto job = store::load_job(*state->store, session->owner_scope, job_id);
-    if (!job)
-        co_return fail(job.error());
-    if (*job)
-        shell::emit_job_event(*state, **job);
+    auto path_text = util::to_valid_utf8(saved.native());
+    CO_TRY(store::set_downloaded_path(*state->store, session->owner_scope, job_id, path_text));
+    auto job = CO_TRY(store::load_job(*state->store, session->owner_scope, job_id));
+    if (job)
+        shell::emit_job_event(*state, *job);
     co_return util::json::quoted(path_text);
 }
 

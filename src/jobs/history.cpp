@@ -29,7 +29,10 @@ api::ApiRequest signed_request(api::ApiClient const& client, api::Session const&
         std::move(extra) };
 }
 
-net::awaitable<api::SharedSession> current_session(shell::AppState& state) { co_return co_await state.session.current(); }
+net::awaitable<api::SharedSession> current_session(shell::AppState& state)
+{
+    co_return co_await state.session.current();
+}
 
 std::vector<std::string> summary_job_ids(json::Value const& data)
 {
@@ -49,7 +52,10 @@ namespace {
 
 using DetailOutcome = Result<json::Value>;
 
-api::QueryPairs limit_query() { return api::QueryPairs { { "limit", "200" } }; }
+api::QueryPairs limit_query()
+{
+    return api::QueryPairs { { "limit", "200" } };
+}
 
 // One fetch per id, started in id order, at most HISTORY_DETAIL_CONCURRENCY outstanding; the outcomes
 // come back in the order the requests completed. Everything runs on one strand, so the shared list
@@ -98,14 +104,11 @@ net::awaitable<std::vector<DetailOutcome>> fetch_details(
 net::awaitable<Result<std::string>> fetch_save_and_push(
     shell::AppState& state, api::SharedSession session, std::string job_id)
 {
-    auto detail = co_await api::fetch_job_detail(*state.api, *session, std::move(job_id));
-    if (!detail)
-        co_return fail(detail.error());
-    auto saved = store::save_job_detail(*state.store, session->owner_scope, *detail);
-    if (!saved)
-        co_return fail(saved.error());
-    shell::emit_job_event(state, *saved);
-    co_return store::job_record_to_value(std::move(*saved));
+    auto fetched = co_await api::fetch_job_detail(*state.api, *session, std::move(job_id));
+    auto detail = CO_TRY(std::move(fetched));
+    auto saved = CO_TRY(store::save_job_detail(*state.store, session->owner_scope, detail));
+    shell::emit_job_event(state, saved);
+    co_return store::job_record_to_value(std::move(saved));
 }
 
 } // namespace
@@ -115,10 +118,8 @@ net::awaitable<Result<std::string>> list_jobs(std::shared_ptr<shell::AppState> s
     auto session = co_await current_session(*state);
     if (!session)
         co_return std::string("[]");
-    auto records = store::list_local_jobs(*state->store, session->owner_scope);
-    if (!records)
-        co_return fail(records.error());
-    co_return store::serialize_job_list(std::move(*records));
+    auto records = CO_TRY(store::list_local_jobs(*state->store, session->owner_scope));
+    co_return store::serialize_job_list(std::move(records));
 }
 
 net::awaitable<Result<std::string>> refresh_history(std::shared_ptr<shell::AppState> state)
@@ -128,11 +129,10 @@ net::awaitable<Result<std::string>> refresh_history(std::shared_ptr<shell::AppSt
         co_return fail(kSignInFirstText);
 
     auto request = signed_request(*state->api, *session, "GET", "/api/collection-jobs", limit_query());
-    auto listed = co_await api::send_api_request(std::move(request));
-    if (!listed)
-        co_return fail(listed.error());
+    auto answer = co_await api::send_api_request(std::move(request));
+    auto listed = CO_TRY(std::move(answer));
 
-    auto outcomes = co_await fetch_details(*state->api, session, summary_job_ids(*listed));
+    auto outcomes = co_await fetch_details(*state->api, session, summary_job_ids(listed));
     // Saved one after another in completion order; a failed fetch or save only skips that job.
     for (auto const& outcome : outcomes) {
         if (!outcome)
@@ -142,10 +142,8 @@ net::awaitable<Result<std::string>> refresh_history(std::shared_ptr<shell::AppSt
             shell::emit_job_event(*state, *saved);
     }
 
-    auto records = store::list_local_jobs(*state->store, session->owner_scope);
-    if (!records)
-        co_return fail(records.error());
-    co_return store::serialize_job_list(std::move(*records));
+    auto records = CO_TRY(store::list_local_jobs(*state->store, session->owner_scope));
+    co_return store::serialize_job_list(std::move(records));
 }
 
 net::awaitable<Result<std::string>> refresh_job(std::shared_ptr<shell::AppState> state, std::string job_id)
@@ -168,8 +166,7 @@ net::awaitable<Result<std::string>> cancel_queued_job(std::shared_ptr<shell::App
 
     auto request = signed_request(*state->api, *session, "POST", "/api/collection-jobs/" + job_id + "/queue-cancel");
     auto cancelled = co_await api::send_api_request(std::move(request));
-    if (!cancelled)
-        co_return fail(cancelled.error());
+    CO_TRY(std::move(cancelled));
     co_return co_await fetch_save_and_push(*state, std::move(session), std::move(job_id));
 }
 

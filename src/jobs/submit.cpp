@@ -8,8 +8,8 @@
 #include "shell/task.h"
 #include "util/text.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -90,24 +90,18 @@ Result<api::RealtimeHandle> submit_sender_or_not_ready(shell::AppState& state)
 net::awaitable<Result<std::string>> submit_job(
     std::shared_ptr<shell::AppState> state, std::vector<std::string> item_ids, std::string parser_edition_argument)
 {
-    auto checked = check_item_ids(item_ids);
-    if (!checked)
-        co_return fail(checked.error());
-    auto edition = parser_edition(parser_edition_argument);
-    if (!edition)
-        co_return fail(edition.error());
+    CO_TRY(check_item_ids(item_ids));
+    auto edition = CO_TRY(parser_edition(parser_edition_argument));
     auto snapshot = shell::client_snapshot(*state);
     if (snapshot.status.connection_phase != shell::kPhaseOnline)
         co_return fail(kNotReadyText);
     if (!snapshot.status.service.available)
         co_return fail(kServiceBusyText);
-    auto handle = submit_sender_or_not_ready(*state);
-    if (!handle)
-        co_return fail(handle.error());
+    auto handle = CO_TRY(submit_sender_or_not_ready(*state));
 
     auto [respond_to, reply] = api::make_oneshot<api::SubmitReply>();
-    auto command = make_submit_command(std::move(item_ids), std::move(*edition), std::move(respond_to));
-    bool sent = co_await handle->commands->send(std::move(command));
+    auto command = make_submit_command(std::move(item_ids), std::move(edition), std::move(respond_to));
+    bool sent = co_await handle.commands->send(std::move(command));
     if (!sent)
         co_return fail(kNotReadyText);
 
@@ -122,9 +116,7 @@ net::awaitable<Result<std::string>> submit_job(
             co_return fail(kTimeoutText);
         co_return fail(kInterruptedText); // the task released the submission unanswered
     }
-    if (!*answer)
-        co_return fail(answer->error());
-    auto record = std::move(**answer);
+    auto record = CO_TRY(std::move(*answer));
 
     if (record.status == "QUEUED") {
         // Held across the detail request, its saving and the event, as sign-in and the refresh wait.
@@ -156,8 +148,8 @@ void submit_job(std::shared_ptr<AppState> state, CommandMessage message)
     auto edition = args.string("parserEdition");
     if (!edition)
         return answer_shell_error(message.resolve, edition.error());
-    spawn_command(jobs::submit_job(std::move(state), std::move(*item_ids), std::move(*edition)),
-        std::move(message.resolve));
+    spawn_command(
+        jobs::submit_job(std::move(state), std::move(*item_ids), std::move(*edition)), std::move(message.resolve));
 }
 
 } // namespace tolvaren::shell::commands

@@ -79,10 +79,11 @@ std::expected<util::json::Value const*, std::string> CommandArgs::member(std::st
     return value;
 }
 
-std::string CommandArgs::invalid_type(std::string_view key, util::json::Value const& value,
-    std::string_view expected) const
+std::string CommandArgs::invalid_type(
+    std::string_view key, util::json::Value const& value, std::string_view expected) const
 {
-    return invalid_args_text(m_command, key, "invalid type: " + describe(value) + ", expected " + std::string(expected));
+    return invalid_args_text(
+        m_command, key, "invalid type: " + describe(value) + ", expected " + std::string(expected));
 }
 
 std::expected<std::string, std::string> CommandArgs::string(std::string_view key) const
@@ -134,15 +135,46 @@ std::expected<ProgressChannel, std::string> CommandArgs::channel(std::string_vie
     return ProgressChannel { *number, send };
 }
 
+namespace {
+
+// The name the page gives a failure's kind, for the kinds the page acts on; none for the others.
+std::optional<std::string_view> page_kind(FailureKind kind)
+{
+    switch (kind) {
+    case FailureKind::JobAlreadyStarted:
+        return "jobAlreadyStarted";
+    case FailureKind::Plain:
+    case FailureKind::Database:
+    case FailureKind::SessionExpired:
+        break;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string failure_json(UserMessage const& failure)
+{
+    auto const kind = page_kind(failure.kind);
+    if (!kind)
+        return util::json::quoted(failure.text);
+    util::json::Writer writer;
+    writer.begin_object().key("message").string(failure.text).key("kind").string(*kind).end_object();
+    return writer.take();
+}
+
 void answer(Resolve& resolve, Result<std::string> outcome)
 {
     if (outcome)
         resolve(true, std::move(*outcome));
     else
-        resolve(false, util::json::quoted(outcome.error().text));
+        resolve(false, failure_json(outcome.error()));
 }
 
-void answer_shell_error(Resolve& resolve, std::string const& text) { resolve(false, util::json::quoted(text)); }
+void answer_shell_error(Resolve& resolve, std::string const& text)
+{
+    resolve(false, util::json::quoted(text));
+}
 
 namespace {
 
@@ -194,7 +226,10 @@ Command const* find_command(std::string_view name)
 
 } // namespace
 
-bool is_command_name(std::string_view name) { return find_command(name) != nullptr; }
+bool is_command_name(std::string_view name)
+{
+    return find_command(name) != nullptr;
+}
 
 bool dispatch_command(std::shared_ptr<AppState> const& state, CommandMessage& message)
 {
@@ -207,9 +242,8 @@ bool dispatch_command(std::shared_ptr<AppState> const& state, CommandMessage& me
             answer_shell_error(message.resolve, state_not_managed_text(message.command));
             return true;
         }
-        boost::asio::post(async_runtime(), [state, body = command->body, message = std::move(message)]() mutable {
-            body(state, std::move(message));
-        });
+        boost::asio::post(async_runtime(),
+            [state, body = command->body, message = std::move(message)]() mutable { body(state, std::move(message)); });
         return true;
     }
 

@@ -106,15 +106,15 @@ Result<void> upsert_event_item(Connection& connection, std::string_view job_id, 
 Result<void> apply_by_type(Connection& connection, std::string_view type, std::string_view job_id, Value const& payload,
     std::string_view event_time)
 {
-    if (type == "JOB_ACCEPTED" || type == "JOB_TERMINAL" || type == "JOB_QUEUE_EXPIRED"
-        || type == "JOB_QUEUE_CANCELLED")
-        return apply_job_state(connection, job_id, payload, event_time);
-    if (type == "JOB_PROGRESS") {
+    auto const known = job_event_type(type);
+    if (known == JobEventType::Progress) {
         TRY(apply_job_counts(connection, job_id, payload, event_time));
         return upsert_event_item(connection, job_id, payload);
     }
-    if (type == "PACKAGE_READY")
+    if (known == JobEventType::PackageReady)
         return details::update_package_columns(connection, job_id, payload, event_time);
+    if (known) // accepted, terminal, or the queue's end: the job's state and counts
+        return apply_job_state(connection, job_id, payload, event_time);
     return fail("不支持的任务事件");
 }
 
@@ -172,29 +172,149 @@ TouchedJob& touch(std::vector<TouchedJob>& jobs, std::string_view job_id)
     return jobs.emplace_back(TouchedJob { std::string(job_id) });
 }
 
-// Steps 6 to 10 of one event inside the group's transaction.
-Result<void> write_event(Connection& connection, std::string_view owner_scope, JobEventView const& event,
-    std::string_view job_id, std::string_view event_time, bool& applied, bool& version_checked,
-    details::JobCache& cache)
-{
-    TRY(ensure_job_row(connection, owner_scope, job_id, *event.payload, event_time));
-    if (!version_checked) {
-        // The first write has taken the file's write lock: no other connection commits until COMMIT.
-        version_checked = true;
-        TRY(cache.check_data_version(connection));
+// The events of a group as screened before the store is touched: one result per event (its refusal,
+// or a placeholder until it is written) and the job id of each event that goes on to the store.
+struct ScreenedEvents {
+    std::vector<Result<StoredJob>> results;
+    std::vector<std::optional<std::string>> job_ids; // none: refused
+
+    bool any_to_write() const
+    {
+        return std::any_of(job_ids.begin(), job_ids.end(), [](auto const& job_id) { return job_id.has_value(); });
     }
-    auto const last_acked_seq = TRY(load_last_acked_seq(connection, job_id, owner_scope));
-    applied = *event.seq > last_acked_seq;
-    if (!applied)
-        return {};
-    TRY(apply_by_type(connection, event.type, job_id, *event.payload, event_time));
-    return record_acked_seq(connection, job_id, *event.seq, event_time);
+    // A failure of the whole group: its message for every event that reached the store.
+    std::vector<Result<StoredJob>> fail_all(UserMessage const& message)
+    {
+        for (std::size_t i = 0; i < results.size(); ++i)
+            if (job_ids[i])
+                results[i] = fail(message);
+        return std::move(results);
+    }
+};
+
+// Refuses an event without a job id or a seq above 0.
+ScreenedEvents screen_events(std::span<JobEventView const> events)
+{
+    ScreenedEvents screened;
+    screened.results.reserve(events.size());
+    for (auto const& event : events) {
+        auto job_id = json_opt_str(*event.payload, "jobId");
+        if (!job_id)
+            screened.results.emplace_back(fail("任务事件缺少 jobId"));
+        else if (!event.seq)
+            screened.results.emplace_back(fail("任务事件缺少 seq"));
+        else if (*event.seq <= 0)
+            screened.results.emplace_back(fail("任务事件 seq 无效"));
+        else
+            screened.results.emplace_back(StoredJob());
+        if (!screened.results.back())
+            job_id.reset();
+        screened.job_ids.push_back(std::move(job_id));
+    }
+    return screened;
+}
+
+// What the writes of one group share inside its transaction.
+struct GroupWrite {
+    Connection& connection;
+    details::JobCache& cache;
+    std::string_view owner_scope;
+    std::span<JobEventView const> events;
+    std::string_view event_time;
+    // A group of more than one event gives each a savepoint.
+    bool savepoints { false };
+    // Whether the cache has compared the file's data version yet in this transaction.
+    bool version_checked { false };
+};
+
+// Steps 6 to 10 of one event inside the group's transaction. True when the event's seq was above the
+// job's last acknowledged one, and the event was applied.
+Result<bool> write_event(GroupWrite& group, JobEventView const& event, std::string_view job_id)
+{
+    auto& connection = group.connection;
+    TRY(ensure_job_row(connection, group.owner_scope, job_id, *event.payload, group.event_time));
+    if (!group.version_checked) {
+        // The first write has taken the file's write lock: no other connection commits until COMMIT.
+        group.version_checked = true;
+        TRY(group.cache.check_data_version(connection));
+    }
+    auto const last_acked_seq = TRY(load_last_acked_seq(connection, job_id, group.owner_scope));
+    if (*event.seq <= last_acked_seq)
+        return false;
+    TRY(apply_by_type(connection, event.type, job_id, *event.payload, group.event_time));
+    TRY(record_acked_seq(connection, job_id, *event.seq, group.event_time));
+    return true;
 }
 
 Result<void> run_sql(Connection& connection, std::string_view sql)
 {
     auto statement = TRY(connection.prepare_cached(sql));
     return statement.run();
+}
+
+// Takes back the writes of the event whose savepoint is open.
+Result<void> undo_savepoint(Connection& connection)
+{
+    TRY(run_sql(connection, "ROLLBACK TO job_event"));
+    return run_sql(connection, "RELEASE job_event");
+}
+
+// Notes the job of an event that went through, and the item its progress event wrote.
+void note_written(std::vector<TouchedJob>& touched, std::string_view job_id, JobEventView const& event, bool applied)
+{
+    auto& job = touch(touched, job_id);
+    if (!applied)
+        return;
+    job.applied = true;
+    if (job_event_type(event.type) == JobEventType::Progress) {
+        auto item_id = *json_opt_str(*event.payload, "itemId");
+        if (std::find(job.item_ids.begin(), job.item_ids.end(), item_id) == job.item_ids.end())
+            job.item_ids.emplace_back(item_id);
+    }
+}
+
+enum class GroupGoes { On, Ends };
+
+// Writes event i of the group, in a savepoint of its own when the group has several: an event that
+// fails takes back only its own writes, and its result is its failure. One that can never apply is
+// refused and the group goes on; at a database failure (also a savepoint that cannot begin) the group
+// ends there. A failure returned fails the whole group: the writes of a lone event, a savepoint that
+// cannot be taken back or released.
+Result<GroupGoes> write_group_event(
+    GroupWrite& group, ScreenedEvents& screened, std::vector<TouchedJob>& touched, std::size_t i)
+{
+    if (group.savepoints) {
+        if (auto begun = run_sql(group.connection, "SAVEPOINT job_event"); !begun) {
+            screened.results[i] = fail(begun.error());
+            return GroupGoes::Ends;
+        }
+    }
+    auto applied = write_event(group, group.events[i], *screened.job_ids[i]);
+    if (!applied) {
+        if (!group.savepoints)
+            return fail(applied.error()); // the group's only event
+        screened.results[i] = fail(applied.error());
+        TRY(undo_savepoint(group.connection));
+        return is_database_failure(applied.error()) ? GroupGoes::Ends : GroupGoes::On;
+    }
+    if (group.savepoints)
+        TRY(run_sql(group.connection, "RELEASE job_event"));
+    note_written(touched, *screened.job_ids[i], group.events[i], *applied);
+    return GroupGoes::On;
+}
+
+// Writes the screened events in arrival order. The number of results the group keeps: up to and
+// including the event where it ended; the events before it are still committed, as one by one they
+// would have been.
+Result<std::size_t> write_group(GroupWrite& group, ScreenedEvents& screened, std::vector<TouchedJob>& touched)
+{
+    for (std::size_t i = 0; i < group.events.size(); ++i) {
+        if (!screened.job_ids[i])
+            continue;
+        if (TRY(write_group_event(group, screened, touched, i)) == GroupGoes::Ends)
+            return i + 1;
+    }
+    return group.events.size();
 }
 
 // Reads back, before COMMIT so that no other connection's commit can come in between, what the group
@@ -238,7 +358,41 @@ void settle(details::JobCache& cache, TouchedJob& job)
     job.stored = job.cached->share();
 }
 
+// Reads back what the group left of every touched job, then commits.
+Result<void> read_back_and_commit(
+    GroupWrite& group, std::vector<TouchedJob>& touched, details::Transaction& transaction)
+{
+    for (auto& job : touched)
+        TRY(read_back(group.connection, group.owner_scope, group.cache, job));
+    return transaction.commit();
+}
+
+// After COMMIT: each event that went through is answered with its job as the whole group left it.
+std::vector<Result<StoredJob>> settle_group(
+    details::JobCache& cache, ScreenedEvents& screened, std::vector<TouchedJob>& touched)
+{
+    for (auto& job : touched)
+        settle(cache, job);
+    for (std::size_t i = 0; i < screened.results.size(); ++i)
+        if (screened.job_ids[i] && screened.results[i])
+            screened.results[i] = touch(touched, *screened.job_ids[i]).stored;
+    return std::move(screened.results);
+}
+
 } // namespace
+
+std::optional<JobEventType> job_event_type(std::string_view type)
+{
+    for (auto const& known : kJobEventTypes)
+        if (known.name == type)
+            return known.type;
+    return std::nullopt;
+}
+
+bool is_job_event_type(std::string_view type)
+{
+    return job_event_type(type).has_value();
+}
 
 Result<StoredJob> apply_job_event(JobStore& store, std::string_view owner_scope, std::string_view type,
     std::optional<std::int64_t> seq, Value const& payload)
@@ -251,41 +405,14 @@ Result<StoredJob> apply_job_event(JobStore& store, std::string_view owner_scope,
 std::vector<Result<StoredJob>> apply_job_events(
     JobStore& store, std::string_view owner_scope, std::span<JobEventView const> events)
 {
-    std::vector<Result<StoredJob>> results;
-    results.reserve(events.size());
-    // Refused before the store is touched: an event without a job id or a seq above 0.
-    std::vector<std::optional<std::string>> job_ids;
-    bool any_valid = false;
-    for (auto const& event : events) {
-        auto job_id = json_opt_str(*event.payload, "jobId");
-        if (!job_id)
-            results.emplace_back(fail("任务事件缺少 jobId"));
-        else if (!event.seq)
-            results.emplace_back(fail("任务事件缺少 seq"));
-        else if (*event.seq <= 0)
-            results.emplace_back(fail("任务事件 seq 无效"));
-        else
-            results.emplace_back(StoredJob());
-        if (results.back())
-            any_valid = true;
-        else
-            job_id.reset();
-        job_ids.push_back(std::move(job_id));
-    }
-    if (!any_valid)
-        return results;
+    auto screened = screen_events(events);
+    if (!screened.any_to_write())
+        return std::move(screened.results);
 
-    // A failure of the whole group: its message for every event that reached the store.
-    auto fail_all = [&](UserMessage const& message) {
-        for (std::size_t i = 0; i < results.size(); ++i)
-            if (job_ids[i])
-                results[i] = fail(message);
-        return std::move(results);
-    };
     auto const event_time = util::now_rfc3339();
     auto lock = lock_store(store);
     if (!lock)
-        return fail_all(lock.error());
+        return screened.fail_all(lock.error());
     auto& connection = lock->connection();
     auto& cache = *store.cache;
     // The jobs of the events that went through; an event taken back by its savepoint leaves its job
@@ -299,74 +426,19 @@ std::vector<Result<StoredJob>> apply_job_events(
     cache.check_own_changes(connection);
     auto transaction = details::Transaction::begin(connection);
     if (!transaction)
-        return fail_all(transaction.error());
+        return screened.fail_all(transaction.error());
 
-    // A group of more than one event gives each a savepoint: an event that fails takes back only its
-    // own writes. One that can never apply is refused and the group goes on; at a database failure
-    // the group ends there, and the events before it are still committed, as one by one they would
-    // have been.
-    bool const savepoints = events.size() > 1;
-    bool version_checked = false;
-    std::size_t end = events.size();
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        if (!job_ids[i])
-            continue;
-        if (savepoints) {
-            if (auto begun = run_sql(connection, "SAVEPOINT job_event"); !begun) {
-                results[i] = fail(begun.error());
-                end = i + 1;
-                break;
-            }
-        }
-        bool applied = false;
-        auto written
-            = write_event(connection, owner_scope, events[i], *job_ids[i], event_time, applied, version_checked, cache);
-        if (!written) {
-            results[i] = fail(written.error());
-            if (!savepoints)
-                return results;
-            auto undone = run_sql(connection, "ROLLBACK TO job_event");
-            if (undone)
-                undone = run_sql(connection, "RELEASE job_event");
-            if (!undone)
-                return fail_all(undone.error());
-            if (is_database_failure(written.error())) {
-                end = i + 1;
-                break;
-            }
-            continue;
-        }
-        if (savepoints) {
-            if (auto released = run_sql(connection, "RELEASE job_event"); !released)
-                return fail_all(released.error());
-        }
-        auto& job = touch(touched, *job_ids[i]);
-        if (applied) {
-            job.applied = true;
-            if (events[i].type == "JOB_PROGRESS") {
-                auto item_id = *json_opt_str(*events[i].payload, "itemId");
-                if (std::find(job.item_ids.begin(), job.item_ids.end(), item_id) == job.item_ids.end())
-                    job.item_ids.emplace_back(item_id);
-            }
-        }
-    }
-    results.resize(end);
-    job_ids.resize(end);
-
-    for (auto& job : touched)
-        if (auto read = read_back(connection, owner_scope, cache, job); !read)
-            return fail_all(read.error());
-    if (auto committed = transaction->commit(); !committed)
-        return fail_all(committed.error());
+    GroupWrite group { connection, cache, owner_scope, events, event_time, events.size() > 1 };
+    auto const end = write_group(group, screened, touched);
+    if (!end)
+        return screened.fail_all(end.error());
+    screened.results.resize(*end);
+    screened.job_ids.resize(*end);
+    if (auto committed = read_back_and_commit(group, touched, *transaction); !committed)
+        return screened.fail_all(committed.error());
     cache.note_own_changes(connection);
     forget.dismiss();
-
-    for (auto& job : touched)
-        settle(cache, job);
-    for (std::size_t i = 0; i < end; ++i)
-        if (job_ids[i] && results[i])
-            results[i] = touch(touched, *job_ids[i]).stored;
-    return results;
+    return settle_group(cache, screened, touched);
 }
 
 } // namespace tolvaren::store

@@ -120,14 +120,14 @@ private:
     int m_exceptions_at_lock;
 };
 
-// The messages of the store.
+// The messages of the store. The two of the database itself are of kind Database; the others Plain.
 UserMessage db_error_message(); // "本地任务数据库操作失败": any database failure
 UserMessage detail_save_error(); // "任务详情保存失败": a saved detail that cannot be read back
 UserMessage job_save_error(); // "任务保存失败": a recorded submission that cannot be read back
 UserMessage store_unavailable_message(); // "本地任务数据库不可用": an earlier holder of the lock failed
 
-// True for the messages of the database itself failing (a statement, BEGIN, COMMIT, or a lock whose
-// earlier holder failed), which a later try may not meet. Every other message of a write refuses
+// True for a message of kind Database: the database itself failed (a statement, BEGIN, COMMIT, or a
+// lock whose earlier holder failed), which a later try may not meet. Every other message of a write refuses
 // its input, and the same input is refused again on every try.
 bool is_database_failure(UserMessage const&);
 
@@ -158,6 +158,25 @@ Result<std::vector<JobRecord>> list_local_jobs(JobStore&, std::string_view owner
 
 // Stores the service's view of one job (a JobDetail) and returns the job as stored afterwards.
 Result<JobRecord> save_job_detail(JobStore&, std::string_view owner_scope, util::json::Value const& detail);
+
+// The realtime job events, by the envelope's `type` (compared byte for byte): the store applies
+// exactly these, and an envelope of any other type carries no job event.
+enum class JobEventType : std::uint8_t { Accepted, Progress, Terminal, PackageReady, QueueExpired, QueueCancelled };
+struct JobEventTypeName {
+    std::string_view name;
+    JobEventType type;
+};
+inline constexpr JobEventTypeName kJobEventTypes[] = {
+    { "JOB_ACCEPTED", JobEventType::Accepted },
+    { "JOB_PROGRESS", JobEventType::Progress },
+    { "JOB_TERMINAL", JobEventType::Terminal },
+    { "PACKAGE_READY", JobEventType::PackageReady },
+    { "JOB_QUEUE_EXPIRED", JobEventType::QueueExpired },
+    { "JOB_QUEUE_CANCELLED", JobEventType::QueueCancelled },
+};
+// The job event of an envelope type; nullopt for every other type.
+std::optional<JobEventType> job_event_type(std::string_view type);
+bool is_job_event_type(std::string_view type);
 
 // Applies one realtime job event unless its seq is not above the job's last acknowledged one; creates
 // the job row when the event is the first news of the job, and takes a row of another owner scope

@@ -9,7 +9,7 @@ namespace tolvaren::store {
 
 UserMessage db_error_message()
 {
-    return { "本地任务数据库操作失败" };
+    return { "本地任务数据库操作失败", FailureKind::Database };
 }
 UserMessage detail_save_error()
 {
@@ -21,12 +21,12 @@ UserMessage job_save_error()
 }
 UserMessage store_unavailable_message()
 {
-    return { "本地任务数据库不可用" };
+    return { "本地任务数据库不可用", FailureKind::Database };
 }
 
 bool is_database_failure(UserMessage const& message)
 {
-    return message.text == db_error_message().text || message.text == store_unavailable_message().text;
+    return message.kind == FailureKind::Database;
 }
 
 JobStore::JobStore(std::unique_ptr<details::Connection> connection_, std::string client_instance_id_)

@@ -55,7 +55,8 @@ export class Channel {
 }
 
 // Calls one command. Resolves with its JSON result; rejects with its error value, which is the
-// message text for every failure the core reports.
+// message text for every failure the core reports, or { message, kind } for the few failures the page
+// acts on by kind.
 export async function invoke(command, args = {}) {
   const response = await fetch(IPC_ORIGIN + encodeURIComponent(command), {
     method: 'POST',

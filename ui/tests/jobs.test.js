@@ -372,7 +372,7 @@ describe('queue withdrawal', () => {
     const target = queued()
     const reloaded = { ...target, status: 'RUNNING' }
     wrapper = await signedIn([target], {
-      cancel_queued_job: () => Promise.reject(refusal),
+      cancel_queued_job: () => Promise.reject({ message: refusal, kind: 'jobAlreadyStarted' }),
       refresh_history: () => [reloaded],
     })
     await openDialog()
@@ -384,9 +384,28 @@ describe('queue withdrawal', () => {
     expect(dialog().exists()).toBe(false)
   })
 
+  test.each([
+    ['任务已经开始下发，不能再撤销排队'],
+    ['任务已经开始'],
+    ['不能再撤销'],
+    ['任务已经开始下发，不能再撤销排队', 'plain'],
+  ])('a failure reading %s but without the kind: no reload, the dialog stays', async (refusal, kind) => {
+    const failure = kind === undefined ? refusal : { message: refusal, kind }
+    wrapper = await signedIn([queued()], {
+      cancel_queued_job: () => Promise.reject(failure),
+      refresh_history: () => [],
+    })
+    await openDialog()
+    await buttonByText(wrapper, '确认撤销排队').trigger('click')
+    await settle()
+    expect(text(wrapper, '.toast span')).toBe(refusal)
+    expect(callsOf('refresh_history')).toHaveLength(0)
+    expect(dialog().exists()).toBe(true)
+  })
+
   test('refused, and the reload fails too: the refusal stays shown and the dialog stays', async () => {
     wrapper = await signedIn([queued()], {
-      cancel_queued_job: () => Promise.reject('任务已经开始下发，不能再撤销排队'),
+      cancel_queued_job: () => Promise.reject({ message: '任务已经开始下发，不能再撤销排队', kind: 'jobAlreadyStarted' }),
       refresh_history: () => Promise.reject('服务请求失败，请稍后重试'),
     })
     await openDialog()

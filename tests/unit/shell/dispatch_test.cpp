@@ -32,11 +32,11 @@ TEST(Dispatch, NamesMatchExactly)
     };
     Row const rows[] = {
         { "bootstrap", true },
-        { "Bootstrap", false },    // case counts
-        { "bootstrap ", false },   // so does white space
+        { "Bootstrap", false }, // case counts
+        { "bootstrap ", false }, // so does white space
         { " bootstrap", false },
         { "", false },
-        { "list_job", false },     // one byte short of a known name
+        { "list_job", false }, // one byte short of a known name
         { "list_jobsx", false },
         { "update_runtime", true },
         { "normalize_input", true },
@@ -156,5 +156,37 @@ TEST(Dispatch, TaskCommandsAnswerFromTheRuntime)
         EXPECT_EQ(answer->ok, i % 2 == 1);
         EXPECT_EQ(answer->json, i % 2 ? "[]" : util::json::quoted("请先登录"));
         EXPECT_EQ(slots[i].count(), 1);
+    }
+}
+
+// A failed command's user message reaches the page as its text, a JSON string; only a kind the page
+// acts on makes it an object that names the kind beside the text.
+TEST(Dispatch, FailuresAreTheirTextUnlessThePageActsOnTheirKind)
+{
+    using tolvaren::FailureKind;
+    struct Row {
+        std::string text;
+        FailureKind kind;
+        std::string expected;
+    };
+    Row const rows[] = {
+        { "请先登录", FailureKind::Plain, R"("请先登录")" },
+        { "本地任务数据库操作失败", FailureKind::Database, R"("本地任务数据库操作失败")" },
+        { "登录已过期，请重新登录", FailureKind::SessionExpired, R"("登录已过期，请重新登录")" },
+        { "任务已经开始下发，不能再撤销排队", FailureKind::JobAlreadyStarted,
+            R"({"message":"任务已经开始下发，不能再撤销排队","kind":"jobAlreadyStarted"})" },
+        // The wording alone gives no kind.
+        { "任务已经开始下发，不能再撤销排队", FailureKind::Plain, R"("任务已经开始下发，不能再撤销排队")" },
+        { "say \"no\"", FailureKind::JobAlreadyStarted, R"({"message":"say \"no\"","kind":"jobAlreadyStarted"})" },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.expected);
+        AnswerSlot slot;
+        auto resolve = slot.resolver();
+        shell::answer(resolve, tolvaren::fail(row.text, row.kind));
+        auto answer = slot.wait();
+        ASSERT_TRUE(answer);
+        EXPECT_FALSE(answer->ok);
+        EXPECT_EQ(answer->json, row.expected);
     }
 }

@@ -13,6 +13,28 @@ using namespace tolvaren::store::testing;
 
 using Row = std::vector<std::optional<std::string>>;
 
+// The one list of job event types: the envelope's type names one byte for byte, or it is no job event.
+TEST(JobEventType, NamesTheStoresEventsExactly)
+{
+    struct Row {
+        std::string_view type;
+        std::optional<JobEventType> expected; // nullopt: no job event
+    };
+    Row const rows[] = {
+        { "JOB_ACCEPTED", JobEventType::Accepted }, { "JOB_PROGRESS", JobEventType::Progress },
+        { "JOB_TERMINAL", JobEventType::Terminal }, { "PACKAGE_READY", JobEventType::PackageReady },
+        { "JOB_QUEUE_EXPIRED", JobEventType::QueueExpired }, { "JOB_QUEUE_CANCELLED", JobEventType::QueueCancelled },
+        { "job_accepted", std::nullopt }, // case counts
+        { "JOB_PROGRESS ", std::nullopt }, { "JOB_", std::nullopt }, { "", std::nullopt },
+        { "SERVICE_STATUS", std::nullopt }, // a realtime frame, but not of a job
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "type=\"" << row.type << '"');
+        EXPECT_EQ(job_event_type(row.type), row.expected);
+        EXPECT_EQ(is_job_event_type(row.type), row.expected.has_value());
+    }
+}
+
 class JobEventTest : public StoreTest {
 protected:
     tolvaren::Result<StoredJob> apply(std::string_view type, std::optional<std::int64_t> seq, std::string_view payload,
