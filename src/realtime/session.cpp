@@ -39,20 +39,6 @@ using util::json::Value;
 
 namespace {
 
-constexpr std::string_view kJobEventTypes[] = {
-    "JOB_ACCEPTED",
-    "JOB_PROGRESS",
-    "JOB_TERMINAL",
-    "PACKAGE_READY",
-    "JOB_QUEUE_EXPIRED",
-    "JOB_QUEUE_CANCELLED",
-};
-
-bool is_job_event(std::string_view type)
-{
-    return std::find(std::begin(kJobEventTypes), std::end(kJobEventTypes), type) != std::end(kJobEventTypes);
-}
-
 // The attempt's end when there is no session to connect with, or it could not be refreshed: the
 // supervisor signs out.
 std::unexpected<UserMessage> session_expired()
@@ -401,7 +387,7 @@ net::awaitable<Step> handle_frame(Attempt& attempt, Hub& hub, Frame frame)
         co_return Step {}; // Binary frames change nothing
     auto envelope = read_envelope(frame.data);
     std::optional<Result<QueuedEvent>> job_event;
-    if (envelope && is_job_event(envelope->type))
+    if (envelope && store::is_job_event_type(envelope->type))
         job_event = read_job_event(*envelope);
     if (job_event && *job_event) {
         auto room = co_await acknowledge_until(attempt, hub, Until::WriterHasRoom);
