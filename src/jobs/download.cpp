@@ -12,6 +12,7 @@
 #include "shell/runtime.h"
 #include "shell/snapshot.h"
 #include "shell/task.h"
+#include "util/ascii.h"
 #include "util/encoding.h"
 #include "util/text.h"
 #include "util/uuid.h"
@@ -61,18 +62,6 @@ public:
 private:
     EVP_MD_CTX* m_context;
 };
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
 
 // Where the package goes: the package folder, the final name and the open temporary file.
 struct Target {
@@ -175,7 +164,7 @@ public:
                     return fail(*failure);
                 TRY(target.file.finish());
                 if ((token.sizeBytes && *token.sizeBytes != count)
-                    || !equal_ignoring_ascii_case(pipe->digest.hex(), token.sha256))
+                    || !util::ascii_iequals(pipe->digest.hex(), token.sha256))
                     return fail(kIntegrityText);
                 auto final_path = target.folder / target.final_name;
                 TRY(target.file.commit(final_path));

@@ -1,6 +1,7 @@
 #include "jobs/package_token.h"
 
 #include "api/envelope.h"
+#include "util/ascii.h"
 
 namespace tolvaren::jobs {
 
@@ -18,19 +19,6 @@ constexpr MemberReader<PackageToken> kMembers[] = {
     { "token", [](PackageToken& t, util::json::Value const* v) { return api::read_string(v, t.token); } },
 };
 
-bool is_token_char(unsigned char c)
-{
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-        return true;
-    switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
-        return true;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
 std::optional<PackageToken> deserialize_package_token(util::json::Value const& data)
@@ -43,7 +31,7 @@ bool is_header_name(std::string_view name)
     if (name.empty())
         return false;
     for (unsigned char c : name)
-        if (!is_token_char(c))
+        if (!util::is_token_char(c))
             return false;
     return true;
 }
