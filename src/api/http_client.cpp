@@ -70,12 +70,7 @@ std::optional<Target> parse_https_url(std::string_view text)
 
 bool valid_header(HttpHeader const& header)
 {
-    if (header.name.empty() || !std::all_of(header.name.begin(), header.name.end(), util::is_token_char))
-        return false;
-    return std::none_of(header.value.begin(), header.value.end(), [](char c) {
-        auto byte = static_cast<unsigned char>(c);
-        return (byte < 32 && byte != '\t') || byte == 127;
-    });
+    return util::is_http_token(header.name) && util::is_http_field_value(header.value);
 }
 
 std::atomic<std::uint64_t> g_next_client_id { 1 };
@@ -252,7 +247,7 @@ std::optional<Target> checked_target(HttpClient const& client, HttpRequest const
     for (auto const& header : request.headers)
         if (!valid_header(header))
             return std::nullopt;
-    if (!valid_header({ "User-Agent", client.settings.user_agent }))
+    if (!util::is_http_field_value(client.settings.user_agent))
         return std::nullopt;
     return target;
 }

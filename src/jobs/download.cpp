@@ -238,7 +238,7 @@ net::awaitable<Result<std::string>> download_package(std::shared_ptr<shell::AppS
     auto token = api::read_api_response<PackageToken>(*token_response, &deserialize_package_token);
     if (!token)
         co_return fail(token.error());
-    if (!is_header_name(token->tokenHeader) || !is_header_value(token->token))
+    if (!util::is_http_token(token->tokenHeader) || !util::is_http_field_value(token->token))
         co_return fail(kTokenInvalidText);
 
     // The package, streamed. The folder, the name and the temporary file are made when the body starts.

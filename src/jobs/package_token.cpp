@@ -1,7 +1,6 @@
 #include "jobs/package_token.h"
 
 #include "api/envelope.h"
-#include "util/ascii.h"
 
 namespace tolvaren::jobs {
 
@@ -24,24 +23,6 @@ constexpr MemberReader<PackageToken> kMembers[] = {
 std::optional<PackageToken> deserialize_package_token(util::json::Value const& data)
 {
     return api::read_record(data, kMembers);
-}
-
-bool is_header_name(std::string_view name)
-{
-    if (name.empty())
-        return false;
-    for (unsigned char c : name)
-        if (!util::is_token_char(c))
-            return false;
-    return true;
-}
-
-bool is_header_value(std::string_view value)
-{
-    for (unsigned char c : value)
-        if ((c < 0x20 && c != '\t') || c == 0x7F)
-            return false;
-    return true;
 }
 
 } // namespace tolvaren::jobs

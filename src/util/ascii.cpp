@@ -5,6 +5,19 @@
 
 namespace tolvaren::util {
 
+bool is_http_token(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
+}
+
+bool is_http_field_value(std::string_view text)
+{
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        auto const byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+    });
+}
+
 std::string ascii_lowercased(std::string_view text)
 {
     std::string out(text);

@@ -50,6 +50,12 @@ constexpr bool is_token_char(char c)
     }
 }
 
+// One or more token characters: an HTTP field name or method.
+bool is_http_token(std::string_view text);
+
+// An HTTP field value: no byte below 0x20 but the tab, and no 0x7F; empty is allowed.
+bool is_http_field_value(std::string_view text);
+
 // "A" to "Z" become "a" to "z"; every other byte stays.
 constexpr char ascii_lower(char c)
 {

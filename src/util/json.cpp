@@ -7,6 +7,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 
 namespace tolvaren::util::json {
 
@@ -277,13 +278,14 @@ bool is_integer_text(std::string_view text)
 
 std::optional<std::int64_t> parse_i64(std::string_view text)
 {
-    if (!is_integer_text(text))
+    bool const negative = text.starts_with('-');
+    auto magnitude = parse_decimal(negative ? text.substr(1) : text, LeadingZeros::Allowed);
+    // The negative range reaches one further: -9223372036854775808.
+    constexpr auto kLargestPositive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!magnitude || *magnitude > kLargestPositive + (negative ? 1 : 0))
         return std::nullopt;
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
+    // Modular, so the negation of 2^63 is the smallest value.
+    return static_cast<std::int64_t>(negative ? 0 - *magnitude : *magnitude);
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text)
