@@ -28,26 +28,7 @@ constexpr bool is_token_char(char c)
 {
     if (is_ascii_alpha(c) || is_ascii_digit(c))
         return true;
-    switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-        return true;
-    default:
-        return false;
-    }
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // One or more token characters: an HTTP field name or method.
