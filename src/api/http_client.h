@@ -1,7 +1,7 @@
 // The HTTPS transport under every service request: HTTP/1.1 over TLS that trusts only the roots it
 // is given, one total deadline per request, idle connections kept for reuse, and the system proxy
 // settings (https_proxy / no_proxy) followed through an HTTP CONNECT tunnel. No Beast or SSL type
-// appears here; they live in http_client.cpp.
+// appears here; they live in http_client.cpp and api/details/.
 #pragma once
 
 #include "util/result.h"
@@ -62,7 +62,8 @@ struct HttpResponse {
     std::optional<std::string_view> header(std::string_view name) const;
 };
 
-// Opaque: the TLS context, the idle connection pool and the proxy settings live in http_client.cpp.
+// Opaque: the TLS context and the proxy settings live in http_client.cpp, the idle connection pool
+// in api/details/idle_pool.
 // Thread-safe: one client serves concurrent requests from any thread. Idle connections are kept inside
 // the execution context that opened them and reused only by requests of the same client running there.
 class HttpClient;

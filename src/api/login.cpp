@@ -252,32 +252,15 @@ void engine_mask(WipedArray<32>& mask)
     details::hkdf_sha256(constant.bytes, bytes_of(build::ENGINE_MASK_SALT), bytes_of(info), mask.bytes);
 }
 
-// Decodes one UTF-8 sequence starting at `text[at]`; the text is valid UTF-8 when it comes from the
-// JSON reader, and a stray byte counts as one character of its own.
-std::size_t sequence_length(unsigned char lead)
-{
-    if (lead < 0x80)
-        return 1;
-    if ((lead & 0xE0) == 0xC0)
-        return 2;
-    if ((lead & 0xF0) == 0xE0)
-        return 3;
-    if ((lead & 0xF8) == 0xF0)
-        return 4;
-    return 1;
-}
-
-// Offsets of the character starts in `text`.
+// Offsets of the character starts in `text`. The text is valid UTF-8 when it comes from the JSON
+// reader or the secret store; a byte of an ill-formed sequence counts as one character of its own.
 std::vector<std::size_t> character_starts(std::string_view text)
 {
     std::vector<std::size_t> starts;
     for (std::size_t at = 0; at < text.size();) {
         starts.push_back(at);
-        auto length = sequence_length(static_cast<unsigned char>(text[at]));
-        bool complete = at + length <= text.size();
-        for (std::size_t i = 1; complete && i < length; ++i)
-            complete = (static_cast<unsigned char>(text[at + i]) & 0xC0) == 0x80;
-        at += complete ? length : 1;
+        auto decoded = util::decode_utf8(text.substr(at));
+        at += decoded.valid ? decoded.length : 1;
     }
     return starts;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "util/result.h"
+#include "util/text.h"
 #include "util/wipe.h"
 
 #include <optional>
@@ -29,6 +30,6 @@ Result<void> delete_saved_key();
 Result<std::optional<util::SecretBuffer>> read_saved_key();
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
+using util::is_valid_utf8;
 
 } // namespace tolvaren::api

@@ -2,12 +2,14 @@
 
 #include "api/envelope.h"
 #include "platform/random.h"
+#include "util/ascii.h"
 #include "util/encoding.h"
+#include "util/text.h"
+#include "util/url.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
-#include <strings.h>
 
 #include <array>
 #include <chrono>
@@ -26,33 +28,6 @@ std::string sha256_hex(std::string_view bytes)
     return util::hex_encode(digest);
 }
 
-bool valid_utf8(std::string_view text)
-{
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = byte < 0x80 ? 1
-            : (byte >> 5) == 0x6         ? 2
-            : (byte >> 4) == 0xe         ? 3
-            : (byte >> 3) == 0x1e        ? 4
-                                         : 0;
-        if (length == 0 || i + length > text.size())
-            return false;
-        std::uint32_t code = length == 1 ? byte : byte & (0x7f >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0) != 0x80)
-                return false;
-            code = code << 6 | (next & 0x3f);
-        }
-        static constexpr std::uint32_t kMinimum[] = { 0, 0, 0x80, 0x800, 0x10000 };
-        if (code < kMinimum[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
-            return false;
-        i += length;
-    }
-    return true;
-}
-
 // A document that cannot be written as JSON text: broken UTF-8 in a string or key, or a number
 // whose stored text is not a JSON number.
 bool writable(json::Value const& value)
@@ -64,7 +39,7 @@ bool writable(json::Value const& value)
     case json::Kind::Number:
         return json::parse(value.text).has_value();
     case json::Kind::String:
-        return valid_utf8(value.text);
+        return util::is_valid_utf8(value.text);
     case json::Kind::Array:
         for (auto const& element : value.elements)
             if (!writable(element))
@@ -72,7 +47,7 @@ bool writable(json::Value const& value)
         return true;
     case json::Kind::Object:
         for (auto const& member : value.members)
-            if (!valid_utf8(member.key) || !writable(member.value))
+            if (!util::is_valid_utf8(member.key) || !writable(member.value))
                 return false;
         return true;
     }
@@ -100,22 +75,6 @@ bool in_path_encode_set(unsigned char c)
     }
 }
 
-bool equals_ascii_lower(std::string_view text, std::string_view lower)
-{
-    return text.size() == lower.size() && strncasecmp(text.data(), lower.data(), lower.size()) == 0;
-}
-
-bool is_single_dot(std::string_view segment)
-{
-    return segment == "." || equals_ascii_lower(segment, "%2e");
-}
-
-bool is_double_dot(std::string_view segment)
-{
-    return segment == ".." || equals_ascii_lower(segment, ".%2e") || equals_ascii_lower(segment, "%2e.")
-        || equals_ascii_lower(segment, "%2e%2e");
-}
-
 // The path state of the URL standard for a special scheme, given a path that begins with "/":
 // "\" separates like "/", "." and ".." segments are resolved, and each segment is percent-encoded.
 std::string serialise_url_path(std::string_view path)
@@ -128,12 +87,12 @@ std::string serialise_url_path(std::string_view path)
             ++end;
         std::string_view segment = path.substr(start, end - start);
         bool last = end >= path.size();
-        if (is_double_dot(segment)) {
+        if (util::is_double_dot_segment(segment)) {
             if (!segments.empty())
                 segments.pop_back();
             if (last)
                 segments.emplace_back();
-        } else if (is_single_dot(segment)) {
+        } else if (util::is_single_dot_segment(segment)) {
             if (last)
                 segments.emplace_back();
         } else {
@@ -141,10 +100,9 @@ std::string serialise_url_path(std::string_view path)
             for (char c : segment) {
                 auto byte = static_cast<unsigned char>(c);
                 if (in_path_encode_set(byte)) {
-                    static constexpr char kHex[] = "0123456789ABCDEF";
                     encoded.push_back('%');
-                    encoded.push_back(kHex[byte >> 4]);
-                    encoded.push_back(kHex[byte & 0x0f]);
+                    encoded.push_back(util::kUpperHexDigits[byte >> 4]);
+                    encoded.push_back(util::kUpperHexDigits[byte & 0x0f]);
                 } else {
                     encoded.push_back(c);
                 }
@@ -163,16 +121,11 @@ std::string serialise_url_path(std::string_view path)
     return out.empty() ? "/" : out;
 }
 
-bool same_header_name(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 void set_header(std::vector<HttpHeader>& headers, HttpHeader header)
 {
     bool replaced = false;
     for (auto it = headers.begin(); it != headers.end();) {
-        if (!same_header_name(it->name, header.name)) {
+        if (!util::ascii_iequals(it->name, header.name)) {
             ++it;
         } else if (!replaced) {
             *it = header;
@@ -242,23 +195,7 @@ Result<std::string> api_url(ApiClient const& client, std::string_view path)
 
 std::string form_urlencode(std::string_view text)
 {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '*'
-            || byte == '-' || byte == '.' || byte == '_') {
-            out.push_back(c);
-        } else if (byte == ' ') {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 0x0f]);
-        }
-    }
-    return out;
+    return util::form_urlencoded_encode(text);
 }
 
 Result<HttpRequest> build_signed_request(ApiRequest const& request)

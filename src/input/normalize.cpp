@@ -8,6 +8,7 @@
 // aware for \s and compiled zero times. Matching is on code points, as a regex engine over UTF-8 does.
 #include "input/normalize.h"
 
+#include "util/ascii.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -19,6 +20,8 @@ namespace tolvaren::input {
 
 namespace {
 
+using util::ascii_lower;
+using util::is_ascii_digit;
 using util::is_white_space;
 
 // An item ID held by value: no allocation per candidate, and equal exactly when the texts are equal.
@@ -100,15 +103,6 @@ Candidate candidate_of(std::string_view id)
     std::copy(id.begin(), id.end(), candidate.digits.begin());
     candidate.length = static_cast<std::uint8_t>(id.size());
     return candidate;
-}
-
-constexpr bool is_ascii_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-constexpr char ascii_lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // A well-formed code point, or one stray byte standing for itself.
@@ -272,17 +266,6 @@ bool match_id_value(std::string_view line, std::size_t at, std::string_view& dig
     return true;
 }
 
-bool equals_ignoring_case(std::string_view text, std::string_view lower_word)
-{
-    if (text.size() != lower_word.size())
-        return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (ascii_lower(text[i]) != lower_word[i])
-            return false;
-    }
-    return true;
-}
-
 // Every match has its "=" right after the key, and matches come in the order of their "=" (a later "="
 // cannot start a match earlier without lying inside the digits of the earlier one), so the search jumps
 // from "=" to "=" and looks back for the key and the character before it. A match must start at or after
@@ -296,7 +279,7 @@ void add_id_pattern_matches(std::string_view line, std::vector<Candidate>& out)
             if (equals < key.size())
                 break;
             auto const key_start = equals - key.size();
-            if (!equals_ignoring_case(line.substr(key_start, key.size()), key))
+            if (!util::ascii_iequals(line.substr(key_start, key.size()), key))
                 continue;
             std::size_t match_start = key_start; // the "^" alternative
             if (key_start > 0) {

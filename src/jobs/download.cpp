@@ -12,6 +12,7 @@
 #include "shell/runtime.h"
 #include "shell/snapshot.h"
 #include "shell/task.h"
+#include "util/ascii.h"
 #include "util/encoding.h"
 #include "util/text.h"
 #include "util/uuid.h"
@@ -61,18 +62,6 @@ public:
 private:
     EVP_MD_CTX* m_context;
 };
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
 
 // Where the package goes: the package folder, the final name and the open temporary file.
 struct Target {
@@ -175,7 +164,7 @@ public:
                     return fail(*failure);
                 TRY(target.file.finish());
                 if ((token.sizeBytes && *token.sizeBytes != count)
-                    || !equal_ignoring_ascii_case(pipe->digest.hex(), token.sha256))
+                    || !util::ascii_iequals(pipe->digest.hex(), token.sha256))
                     return fail(kIntegrityText);
                 auto final_path = target.folder / target.final_name;
                 TRY(target.file.commit(final_path));
@@ -245,7 +234,7 @@ net::awaitable<Result<std::string>> download_package(std::shared_ptr<shell::AppS
     if (!token_response)
         co_return fail(api::kRequestFailedText);
     auto token = CO_TRY(api::read_api_response<PackageToken>(*token_response, &deserialize_package_token));
-    if (!is_header_name(token.tokenHeader) || !is_header_value(token.token))
+    if (!util::is_http_token(token.tokenHeader) || !util::is_http_field_value(token.token))
         co_return fail(kTokenInvalidText);
 
     // The package, streamed. The folder, the name and the temporary file are made when the body starts.

@@ -1,17 +1,17 @@
 #include "jobs/job_id.h"
 
+#include "util/ascii.h"
+
 namespace tolvaren::jobs {
 
 namespace {
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool is_simple(std::string_view text)
 {
     if (text.size() != 32)
         return false;
     for (char c : text)
-        if (!is_hex(c))
+        if (util::hex_digit_value(c) < 0)
             return false;
     return true;
 }
@@ -22,7 +22,7 @@ bool is_hyphenated(std::string_view text)
         return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen_place ? text[i] != '-' : !is_hex(text[i]))
+        if (hyphen_place ? text[i] != '-' : util::hex_digit_value(text[i]) < 0)
             return false;
     }
     return true;

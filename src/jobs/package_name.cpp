@@ -1,5 +1,6 @@
 #include "jobs/package_name.h"
 
+#include "util/ascii.h"
 #include "util/uuid.h"
 
 #include <sys/stat.h>
@@ -68,15 +69,7 @@ bool ends_with_extension_ignoring_ascii_case(std::string_view name)
 {
     if (name.size() < PACKAGE_EXTENSION.size())
         return false;
-    auto tail = name.substr(name.size() - PACKAGE_EXTENSION.size());
-    for (std::size_t i = 0; i < tail.size(); ++i) {
-        char c = tail[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != PACKAGE_EXTENSION[i])
-            return false;
-    }
-    return true;
+    return util::ascii_iequals(name.substr(name.size() - PACKAGE_EXTENSION.size()), PACKAGE_EXTENSION);
 }
 
 std::string package_file_name(std::string_view suggested_name, std::string_view package_id)

@@ -18,42 +18,11 @@ constexpr MemberReader<PackageToken> kMembers[] = {
     { "token", [](PackageToken& t, util::json::Value const* v) { return api::read_string(v, t.token); } },
 };
 
-bool is_token_char(unsigned char c)
-{
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-        return true;
-    switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
-        return true;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
 std::optional<PackageToken> deserialize_package_token(util::json::Value const& data)
 {
     return api::read_record(data, kMembers);
-}
-
-bool is_header_name(std::string_view name)
-{
-    if (name.empty())
-        return false;
-    for (unsigned char c : name)
-        if (!is_token_char(c))
-            return false;
-    return true;
-}
-
-bool is_header_value(std::string_view value)
-{
-    for (unsigned char c : value)
-        if ((c < 0x20 && c != '\t') || c == 0x7F)
-            return false;
-    return true;
 }
 
 } // namespace tolvaren::jobs

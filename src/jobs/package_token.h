@@ -24,9 +24,4 @@ struct PackageToken {
 // The record by the service's reading rules, as an object or as the array of its seven values.
 std::optional<PackageToken> deserialize_package_token(util::json::Value const& data);
 
-// One or more token characters of an HTTP field name.
-bool is_header_name(std::string_view name);
-// No byte below 0x20 but the tab, and no 0x7F; empty is allowed.
-bool is_header_value(std::string_view value);
-
 } // namespace tolvaren::jobs

@@ -1,9 +1,9 @@
 #include "realtime/service_status.h"
 
+#include "util/ascii.h"
 #include "util/payload.h"
 #include "util/text.h"
 
-#include <charconv>
 #include <string_view>
 
 namespace tolvaren::realtime {
@@ -67,14 +67,8 @@ std::optional<std::uint64_t> item_limit(std::string_view detail)
     auto rest = util::trim_white_space(detail.substr(kItemLimitPrefix.size()));
     if (rest.starts_with('+'))
         rest.remove_prefix(1);
-    if (rest.empty())
-        return std::nullopt;
-    for (char c : rest)
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-    if (error != std::errc {} || end != rest.data() + rest.size() || value == 0)
+    auto value = util::parse_decimal(rest, util::LeadingZeros::Allowed);
+    if (!value || *value == 0)
         return std::nullopt;
     return value;
 }

@@ -1,5 +1,6 @@
 #include "util/encoding.h"
 
+#include "util/ascii.h"
 #include "util/wipe.h"
 
 #include <array>
@@ -8,19 +9,7 @@ namespace tolvaren::util {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // -1 for every byte outside the alphabet, "=" included: padding is handled by position.
 constexpr std::array<std::int8_t, 256> make_base64_table()
@@ -46,8 +35,8 @@ std::string hex_encode(std::span<std::uint8_t const> bytes)
     std::string out;
     out.reserve(bytes.size() * 2);
     for (auto byte : bytes) {
-        out.push_back(kHexDigits[byte >> 4]);
-        out.push_back(kHexDigits[byte & 0x0f]);
+        out.push_back(kLowerHexDigits[byte >> 4]);
+        out.push_back(kLowerHexDigits[byte & 0x0f]);
     }
     return out;
 }
@@ -64,8 +53,8 @@ std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text)
     std::vector<std::uint8_t> out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        int high = hex_value(text[i]);
-        int low = hex_value(text[i + 1]);
+        int high = hex_digit_value(text[i]);
+        int low = hex_digit_value(text[i + 1]);
         if (high < 0 || low < 0)
             return std::nullopt;
         out.push_back(static_cast<std::uint8_t>(high << 4 | low));

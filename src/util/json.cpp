@@ -1,11 +1,13 @@
 #include "util/json.h"
 
+#include "util/ascii.h"
 #include "util/wipe.h"
 
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 
 namespace tolvaren::util::json {
 
@@ -276,24 +278,19 @@ bool is_integer_text(std::string_view text)
 
 std::optional<std::int64_t> parse_i64(std::string_view text)
 {
-    if (!is_integer_text(text))
+    bool const negative = text.starts_with('-');
+    auto magnitude = parse_decimal(negative ? text.substr(1) : text, LeadingZeros::Allowed);
+    // The negative range reaches one further: -9223372036854775808.
+    constexpr auto kLargestPositive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!magnitude || *magnitude > kLargestPositive + (negative ? 1 : 0))
         return std::nullopt;
-    std::int64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
+    // Modular, so the negation of 2^63 is the smallest value.
+    return static_cast<std::int64_t>(negative ? 0 - *magnitude : *magnitude);
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text)
 {
-    if (!is_integer_text(text) || text.front() == '-')
-        return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
+    return parse_decimal(text, LeadingZeros::Allowed);
 }
 
 std::optional<double> parse_double(std::string_view text)
@@ -309,7 +306,6 @@ std::optional<double> parse_double(std::string_view text)
 
 void append_quoted(std::string& out, std::string_view text)
 {
-    static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     // Bytes that need no escape go out in runs: long lists of records are mostly such runs.
     std::size_t run = 0;
@@ -343,8 +339,8 @@ void append_quoted(std::string& out, std::string_view text)
             break;
         default:
             out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
+            out.push_back(kLowerHexDigits[c >> 4]);
+            out.push_back(kLowerHexDigits[c & 0xF]);
         }
     }
     out.append(text.data() + run, text.size() - run);

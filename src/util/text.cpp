@@ -1,6 +1,7 @@
 #include "util/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tolvaren::util {
 
@@ -91,6 +92,31 @@ void append_utf8(std::string& out, char32_t c)
         out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
+}
+
+bool is_valid_utf8(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (static_cast<std::uint8_t>(text[i]) < 0x80) {
+            // Most text is ASCII: it is skipped eight bytes at a time.
+            while (text.size() - i >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, text.data() + i, sizeof word);
+                if (word & 0x8080808080808080ull)
+                    break;
+                i += 8;
+            }
+            while (i < text.size() && static_cast<std::uint8_t>(text[i]) < 0x80)
+                ++i;
+            continue;
+        }
+        auto const decoded = decode_utf8(text.substr(i));
+        if (!decoded.valid)
+            return false;
+        i += decoded.length;
+    }
+    return true;
 }
 
 std::string to_valid_utf8(std::string_view bytes)

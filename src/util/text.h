@@ -27,6 +27,9 @@ DecodedCodePoint decode_last_utf8(std::string_view text);
 // Appends the UTF-8 form of `code_point`; surrogates and values above U+10FFFF become U+FFFD.
 void append_utf8(std::string& out, char32_t code_point);
 
+// True when every sequence is well-formed (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
 // Replaces every ill-formed sequence (maximal subpart) with U+FFFD; valid text is returned unchanged.
 std::string to_valid_utf8(std::string_view bytes);
 

@@ -1,5 +1,6 @@
 #include "util/url.h"
 
+#include "util/ascii.h"
 #include "util/text.h"
 
 #include <boost/url/ipv6_address.hpp>
@@ -43,8 +44,6 @@ constexpr EncodeSet kUserinfoSet = with(kPathSet, "/:;=@[\\]^|");
 constexpr EncodeSet kComponentSet = with(kUserinfoSet, "$%&+,");
 constexpr EncodeSet kFormSet = with(kComponentSet, "!'()~");
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
 void append_percent_encoded(std::string& out, std::string_view bytes, EncodeSet const& set)
 {
     std::size_t run_start = 0; // bytes that stay as they are go out in runs
@@ -53,7 +52,7 @@ void append_percent_encoded(std::string& out, std::string_view bytes, EncodeSet 
         if (!set.encode[byte])
             continue;
         out.append(bytes.data() + run_start, i - run_start);
-        char const escaped[3] = { '%', kUpperHex[byte >> 4], kUpperHex[byte & 0x0F] };
+        char const escaped[3] = { '%', kUpperHexDigits[byte >> 4], kUpperHexDigits[byte & 0x0F] };
         out.append(escaped, 3);
         run_start = i + 1;
     }
@@ -68,17 +67,6 @@ std::string percent_encoded(std::string_view bytes, EncodeSet const& set)
     return out;
 }
 
-constexpr int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // "%" and two hex digits become that byte; a "%" without them stays. With `plus_as_space`, "+" is a space.
 std::string percent_decoded(std::string_view text, bool plus_as_space)
 {
@@ -86,8 +74,8 @@ std::string percent_decoded(std::string_view text, bool plus_as_space)
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         char const c = text[i];
-        if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+        if (c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 && hex_digit_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
             i += 2;
         } else if (c == '+' && plus_as_space) {
             out.push_back(' ');
@@ -96,53 +84,6 @@ std::string percent_decoded(std::string_view text, bool plus_as_space)
         }
     }
     return out;
-}
-
-constexpr bool is_ascii_alpha(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-constexpr bool is_ascii_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-constexpr char ascii_lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string ascii_lowercased(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        c = ascii_lower(c);
-    return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i]))
-            return false;
-    }
-    return true;
-}
-
-bool is_valid_utf8(std::string_view text)
-{
-    for (std::size_t i = 0; i < text.size();) {
-        if (static_cast<unsigned char>(text[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        auto const decoded = decode_utf8(text.substr(i));
-        if (!decoded.valid)
-            return false;
-        i += decoded.length;
-    }
-    return true;
 }
 
 // Tabs and newlines are removed everywhere, and ill-formed UTF-8 becomes U+FFFD; `storage` is used only
@@ -176,17 +117,6 @@ std::string_view cleaned_input(std::string_view input, std::string& storage)
 }
 
 // --- Path -------------------------------------------------------------------------------------------
-
-bool is_single_dot_segment(std::string_view segment)
-{
-    return segment == "." || ascii_iequals(segment, "%2e");
-}
-
-bool is_double_dot_segment(std::string_view segment)
-{
-    return segment == ".." || ascii_iequals(segment, ".%2e") || ascii_iequals(segment, "%2e.")
-        || ascii_iequals(segment, "%2e%2e");
-}
 
 enum class PathEnd { AtQueryOrFragment, AtEndOnly };
 
@@ -338,7 +268,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view text)
     }
     std::uint64_t value = 0;
     for (char c : text) {
-        int digit = hex_value(c);
+        int digit = hex_digit_value(c);
         if (digit < 0 || static_cast<unsigned>(digit) >= radix)
             return std::nullopt;
         value = std::min(value * radix + static_cast<unsigned>(digit), kIpv4Saturated);
@@ -462,7 +392,103 @@ std::optional<std::string> parse_host(std::string_view text)
     return ascii;
 }
 
+// The scheme state: a letter, then letters, digits, "+", "-" and ".", up to ":". Sets `scheme` (lower
+// case) and gives what follows the ":", or nullopt when there is no scheme or it is not a special one.
+std::optional<std::string_view> parse_scheme(std::string_view input, std::string& scheme)
+{
+    if (input.empty() || !is_ascii_alpha(input[0]))
+        return std::nullopt;
+    std::size_t scheme_end = 1;
+    while (scheme_end < input.size()
+        && (is_ascii_alpha(input[scheme_end]) || is_ascii_digit(input[scheme_end]) || input[scheme_end] == '+'
+            || input[scheme_end] == '-' || input[scheme_end] == '.'))
+        ++scheme_end;
+    if (scheme_end == input.size() || input[scheme_end] != ':')
+        return std::nullopt;
+    scheme = ascii_lowercased(input.substr(0, scheme_end));
+    if (!default_port(scheme))
+        return std::nullopt;
+    return input.substr(scheme_end + 1);
+}
+
+// Removes the slashes after the scheme and the authority after them from `rest`, and gives the authority.
+std::string_view take_authority(std::string_view& rest)
+{
+    // However many slashes of either kind follow the scheme, they are skipped.
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\'))
+        rest.remove_prefix(1);
+    std::size_t authority_end = 0;
+    while (authority_end < rest.size() && rest[authority_end] != '/' && rest[authority_end] != '\\'
+        && rest[authority_end] != '?' && rest[authority_end] != '#')
+        ++authority_end;
+    auto const authority = rest.substr(0, authority_end);
+    rest.remove_prefix(authority_end);
+    return authority;
+}
+
+// Sets the URL's username and password from the authority and gives the host and port after them.
+std::string_view take_userinfo(std::string_view authority, Url& url)
+{
+    // Everything before the last "@" is userinfo; earlier "@"s and later ":"s are percent-encoded in it.
+    auto const at = authority.rfind('@');
+    if (at == std::string_view::npos)
+        return authority;
+    auto const userinfo = authority.substr(0, at);
+    auto const colon = userinfo.find(':');
+    append_percent_encoded(url.username, userinfo.substr(0, colon), kUserinfoSet);
+    if (colon != std::string_view::npos)
+        append_percent_encoded(url.password, userinfo.substr(colon + 1), kUserinfoSet);
+    return authority.substr(at + 1);
+}
+
+// The host and port states: sets the URL's host, and its port unless none is given or it is the
+// scheme's default. False for an empty or refused host and for a port that is not a number up to 65535.
+bool parse_host_and_port(std::string_view host_and_port, Url& url)
+{
+    // A ":" inside brackets belongs to an IPv6 address.
+    std::size_t colon = std::string_view::npos;
+    bool inside_brackets = false;
+    for (std::size_t i = 0; i < host_and_port.size(); ++i) {
+        char const c = host_and_port[i];
+        if (c == '[') {
+            inside_brackets = true;
+        } else if (c == ']') {
+            inside_brackets = false;
+        } else if (c == ':' && !inside_brackets) {
+            colon = i;
+            break;
+        }
+    }
+    auto const host_text = host_and_port.substr(0, colon);
+    if (host_text.empty())
+        return false;
+    auto host = parse_host(host_text);
+    if (!host)
+        return false;
+    url.host = std::move(*host);
+    auto const port_text = colon == std::string_view::npos ? std::string_view() : host_and_port.substr(colon + 1);
+    if (port_text.empty())
+        return true;
+    auto const port = parse_decimal(port_text, LeadingZeros::Allowed);
+    if (!port || *port > 65535)
+        return false;
+    if (*port != default_port(url.scheme))
+        url.port = static_cast<std::uint16_t>(*port);
+    return true;
+}
+
 } // namespace
+
+bool is_single_dot_segment(std::string_view segment)
+{
+    return segment == "." || ascii_iequals(segment, "%2e");
+}
+
+bool is_double_dot_segment(std::string_view segment)
+{
+    return segment == ".." || ascii_iequals(segment, ".%2e") || ascii_iequals(segment, "%2e.")
+        || ascii_iequals(segment, "%2e%2e");
+}
 
 std::optional<std::uint16_t> default_port(std::string_view scheme)
 {
@@ -488,85 +514,22 @@ std::optional<Url> parse_url(std::string_view input)
     input = cleaned_input(input, storage);
 
     Url url;
-    if (input.empty() || !is_ascii_alpha(input[0]))
+    auto rest = parse_scheme(input, url.scheme);
+    if (!rest)
         return std::nullopt;
-    std::size_t scheme_end = 1;
-    while (scheme_end < input.size()
-        && (is_ascii_alpha(input[scheme_end]) || is_ascii_digit(input[scheme_end]) || input[scheme_end] == '+'
-            || input[scheme_end] == '-' || input[scheme_end] == '.'))
-        ++scheme_end;
-    if (scheme_end == input.size() || input[scheme_end] != ':')
+    auto const authority = take_authority(*rest);
+    auto const host_and_port = take_userinfo(authority, url);
+    if (!parse_host_and_port(host_and_port, url))
         return std::nullopt;
-    url.scheme = ascii_lowercased(input.substr(0, scheme_end));
-    auto const scheme_port = default_port(url.scheme);
-    if (!scheme_port)
-        return std::nullopt;
-    auto rest = input.substr(scheme_end + 1);
 
-    // However many slashes of either kind follow the scheme, they are skipped.
-    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\'))
-        rest.remove_prefix(1);
-    std::size_t authority_end = 0;
-    while (authority_end < rest.size() && rest[authority_end] != '/' && rest[authority_end] != '\\'
-        && rest[authority_end] != '?' && rest[authority_end] != '#')
-        ++authority_end;
-    auto const authority = rest.substr(0, authority_end);
-    rest.remove_prefix(authority_end);
-
-    // Everything before the last "@" is userinfo; earlier "@"s and later ":"s are percent-encoded in it.
-    auto host_and_port = authority;
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-        auto const userinfo = authority.substr(0, at);
-        host_and_port = authority.substr(at + 1);
-        auto const colon = userinfo.find(':');
-        append_percent_encoded(url.username, userinfo.substr(0, colon), kUserinfoSet);
-        if (colon != std::string_view::npos)
-            append_percent_encoded(url.password, userinfo.substr(colon + 1), kUserinfoSet);
+    rest->remove_prefix(parse_path(*rest, PathEnd::AtQueryOrFragment, url.path));
+    if (!rest->empty() && rest->front() == '?') {
+        auto const hash = std::min(rest->find('#'), rest->size());
+        url.query = percent_encoded(rest->substr(1, hash - 1), kSpecialQuerySet);
+        rest->remove_prefix(hash);
     }
-
-    // A ":" inside brackets belongs to an IPv6 address.
-    std::size_t colon = std::string_view::npos;
-    bool inside_brackets = false;
-    for (std::size_t i = 0; i < host_and_port.size(); ++i) {
-        char const c = host_and_port[i];
-        if (c == '[') {
-            inside_brackets = true;
-        } else if (c == ']') {
-            inside_brackets = false;
-        } else if (c == ':' && !inside_brackets) {
-            colon = i;
-            break;
-        }
-    }
-    auto const host_text = host_and_port.substr(0, colon);
-    if (host_text.empty())
-        return std::nullopt;
-    auto host = parse_host(host_text);
-    if (!host)
-        return std::nullopt;
-    url.host = std::move(*host);
-    if (colon != std::string_view::npos) {
-        auto const port_text = host_and_port.substr(colon + 1);
-        std::uint32_t port = 0;
-        for (char c : port_text) {
-            if (!is_ascii_digit(c))
-                return std::nullopt;
-            port = std::min<std::uint32_t>(port * 10 + static_cast<std::uint32_t>(c - '0'), 65536);
-        }
-        if (port > 65535)
-            return std::nullopt;
-        if (!port_text.empty() && port != *scheme_port)
-            url.port = static_cast<std::uint16_t>(port);
-    }
-
-    rest.remove_prefix(parse_path(rest, PathEnd::AtQueryOrFragment, url.path));
-    if (!rest.empty() && rest.front() == '?') {
-        auto const hash = std::min(rest.find('#'), rest.size());
-        url.query = percent_encoded(rest.substr(1, hash - 1), kSpecialQuerySet);
-        rest.remove_prefix(hash);
-    }
-    if (!rest.empty() && rest.front() == '#')
-        url.fragment = percent_encoded(rest.substr(1), kFragmentSet);
+    if (!rest->empty() && rest->front() == '#')
+        url.fragment = percent_encoded(rest->substr(1), kFragmentSet);
     return url;
 }
 

@@ -44,6 +44,11 @@ bool set_scheme(Url&, std::string_view scheme);
 // resolved, and characters outside the path set, "?" and "#" included, are percent-encoded.
 void set_path(Url&, std::string_view path);
 
+// The standard's "." and ".." path segments: "." or "%2e", and "..", ".%2e", "%2e." or "%2e%2e", in
+// any case.
+bool is_single_dot_segment(std::string_view segment);
+bool is_double_dot_segment(std::string_view segment);
+
 // 80 for http and ws, 443 for https and wss; nullopt for other schemes.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

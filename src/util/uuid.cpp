@@ -1,12 +1,12 @@
 #include "util/uuid.h"
 
 #include "platform/random.h"
+#include "util/ascii.h"
 
 namespace tolvaren::util {
 
 std::string format_uuid_v4(std::array<std::uint8_t, 16> bytes)
 {
-    static constexpr char hex[] = "0123456789abcdef";
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
     std::string text;
@@ -14,8 +14,8 @@ std::string format_uuid_v4(std::array<std::uint8_t, 16> bytes)
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10)
             text.push_back('-');
-        text.push_back(hex[bytes[i] >> 4]);
-        text.push_back(hex[bytes[i] & 0x0F]);
+        text.push_back(kLowerHexDigits[bytes[i] >> 4]);
+        text.push_back(kLowerHexDigits[bytes[i] & 0x0F]);
     }
     return text;
 }

@@ -3,6 +3,7 @@
 #include "fuzz_support.h"
 
 #include "jobs/package_token.h"
+#include "util/ascii.h"
 
 #include <string_view>
 
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         FUZZ_CHECK(!token->sizeBytes);
     else
         FUZZ_CHECK(token->sizeBytes == tolvaren::util::json::parse_i64(size_value->text));
-    FUZZ_CHECK(tolvaren::jobs::is_header_name(token->tokenHeader) == field_name_ok(token->tokenHeader));
-    FUZZ_CHECK(tolvaren::jobs::is_header_value(token->token) == field_value_ok(token->token));
+    FUZZ_CHECK(tolvaren::util::is_http_token(token->tokenHeader) == field_name_ok(token->tokenHeader));
+    FUZZ_CHECK(tolvaren::util::is_http_field_value(token->token) == field_value_ok(token->token));
     return 0;
 }

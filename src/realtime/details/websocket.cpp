@@ -1,5 +1,6 @@
 #include "realtime/details/websocket.h"
 
+#include "api/details/tls_connect.h"
 #include "platform/random.h"
 #include "realtime/envelope.h"
 
@@ -15,7 +16,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
-#include <openssl/ssl.h>
 
 namespace tolvaren::realtime::details {
 
@@ -36,6 +36,40 @@ Frame make_frame(Frame::Kind kind, std::string data = {})
     frame.kind = kind;
     frame.data = std::move(data);
     return frame;
+}
+
+struct WssTarget {
+    std::string host; // without brackets for IPv6
+    std::string port;
+    std::string host_header; // host[:port] as the URL writes it
+    std::string target; // the path, "/" when empty
+};
+
+Result<WssTarget> parse_wss_url(std::string_view url)
+{
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed || parsed->scheme() != "wss" || parsed->host_address().empty())
+        return fail(kConnectFailedText);
+    WssTarget target;
+    target.host = parsed->host_address();
+    target.port = parsed->has_port() ? std::string(parsed->port()) : std::string("443");
+    target.host_header = std::string(parsed->encoded_host_and_port());
+    target.target = std::string(parsed->encoded_path());
+    if (target.target.empty())
+        target.target = "/";
+    return target;
+}
+
+// The system store, not the API client's built-in roots: SSL_CERT_FILE / SSL_CERT_DIR apply.
+Result<std::unique_ptr<net::ssl::context>> system_store_context()
+{
+    auto tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
+    boost::system::error_code setup_error;
+    tls->set_default_verify_paths(setup_error);
+    if (setup_error)
+        return fail(kConnectFailedText);
+    tls->set_verify_mode(net::ssl::verify_peer);
+    return tls;
 }
 
 } // namespace
@@ -60,48 +94,24 @@ WebSocket::~WebSocket() = default;
 
 net::awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::connect(net::any_io_executor strand, std::string url)
 {
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed || parsed->scheme() != "wss" || parsed->host_address().empty())
-        co_return fail(kConnectFailedText);
-    std::string host = parsed->host_address();
-    std::string port = parsed->has_port() ? std::string(parsed->port()) : std::string("443");
-    std::string host_header = std::string(parsed->encoded_host_and_port());
-    std::string target = std::string(parsed->encoded_path());
-    if (target.empty())
-        target = "/";
-
-    auto tls = std::make_unique<net::ssl::context>(net::ssl::context::tls_client);
-    boost::system::error_code setup_error;
-    // The system store, not the API client's built-in roots: SSL_CERT_FILE / SSL_CERT_DIR apply.
-    tls->set_default_verify_paths(setup_error);
-    if (setup_error)
-        co_return fail(kConnectFailedText);
-    tls->set_verify_mode(net::ssl::verify_peer);
+    auto target = CO_TRY(parse_wss_url(url));
+    auto tls = CO_TRY(system_store_context());
     auto impl = std::make_unique<Impl>(strand, std::move(tls));
     auto& stream = impl->stream;
-    auto& ssl_layer = stream.next_layer();
-    // Beast sends no SNI and checks no host name by itself.
-    if (!SSL_set_tlsext_host_name(ssl_layer.native_handle(), host.c_str()))
-        co_return fail(kConnectFailedText);
-    ssl_layer.set_verify_callback(net::ssl::host_name_verification(host));
 
     net::ip::tcp::resolver resolver(strand);
-    auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, as_result);
+    auto [resolve_error, endpoints] = co_await resolver.async_resolve(target.host, target.port, as_result);
     if (resolve_error)
         co_return fail(kConnectFailedText);
-    auto& tcp = beast::get_lowest_layer(stream);
-    tcp.expires_never();
-    auto [connect_error, endpoint] = co_await tcp.async_connect(endpoints, as_result);
-    (void)endpoint;
-    if (connect_error)
-        co_return fail(kConnectFailedText);
-    auto [tls_error] = co_await ssl_layer.async_handshake(net::ssl::stream_base::client, as_result);
-    if (tls_error)
+    // No limit of ours on the connection and the TLS handshake: see the header.
+    bool connected
+        = co_await api::details::connect_tls(stream.next_layer(), std::move(endpoints), target.host, std::nullopt);
+    if (!connected)
         co_return fail(kConnectFailedText);
     // From here on the WebSocket keeps its own timers: the role's suggested ones.
-    tcp.expires_never();
+    beast::get_lowest_layer(stream).expires_never();
     stream.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-    auto [handshake_error] = co_await stream.async_handshake(host_header, target, as_result);
+    auto [handshake_error] = co_await stream.async_handshake(target.host_header, target.target, as_result);
     if (handshake_error)
         co_return fail(kConnectFailedText);
     co_return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));

@@ -1,6 +1,7 @@
 // One secure WebSocket client connection of the realtime channel. TLS trusts the system certificate
-// store (OpenSSL's default paths), sends SNI and checks the host name. No Beast or SSL type appears
-// here; everything runs on the executor given at connect, which must be a strand.
+// store (OpenSSL's default paths), sends SNI and checks the host name (api::details::connect_tls).
+// No Beast or SSL type appears here; everything runs on the executor given at connect, which must be
+// a strand.
 //
 // Time limits: only the WebSocket opening handshake has one, 30 s (Beast's suggested client
 // setting), so that a server that accepts the TLS connection but never answers the upgrade cannot

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "util/result.h"
+#include "util/text.h"
 
 #include <cstdint>
 #include <optional>
@@ -109,6 +110,6 @@ Result<std::int64_t> column_int64(sqlite3_stmt*, int column);
 Result<std::optional<std::int64_t>> column_optional_int64(sqlite3_stmt*, int column);
 
 // Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF). NUL is a character.
-bool is_valid_utf8(std::string_view text);
+using util::is_valid_utf8;
 
 } // namespace tolvaren::store::details

@@ -1,10 +1,10 @@
 #include "updater/details/identity.h"
 
 #include "updater/details/semver.h"
+#include "util/ascii.h"
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <vector>
 
 namespace tolvaren::updater::details {
@@ -19,19 +19,6 @@ bool is_lower_digit(char c)
 template<typename Predicate> bool all_of(std::string_view text, Predicate predicate)
 {
     return std::all_of(text.begin(), text.end(), predicate);
-}
-
-// Decimal digits only, no sign, no leading zero (a lone "0" aside), within 64 bits.
-std::optional<std::uint64_t> parse_decimal(std::string_view text)
-{
-    if (text.empty() || !all_of(text, [](char c) { return c >= '0' && c <= '9'; })
-        || (text.size() > 1 && text[0] == '0'))
-        return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
 }
 
 bool valid_plat(std::string_view text)
@@ -70,8 +57,8 @@ std::optional<ReleaseIdentity> parse_fields(std::vector<std::string_view> const&
     auto b3 = values[4];
     if (b3.size() != 64 || !all_of(b3, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
         return std::nullopt;
-    auto size = parse_decimal(values[5]);
-    auto ts = parse_decimal(values[6]);
+    auto size = util::parse_decimal(values[5], util::LeadingZeros::Refused);
+    auto ts = util::parse_decimal(values[6], util::LeadingZeros::Refused);
     if (!size || *size == 0 || !ts)
         return std::nullopt;
     identity.app = std::string(app);

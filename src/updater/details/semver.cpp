@@ -1,7 +1,8 @@
 #include "updater/details/semver.h"
 
+#include "util/ascii.h"
+
 #include <algorithm>
-#include <charconv>
 #include <vector>
 
 namespace tolvaren::updater::details {
@@ -16,17 +17,6 @@ bool all_digits(std::string_view text)
 bool is_identifier_char(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
-
-std::optional<std::uint64_t> parse_number(std::string_view text)
-{
-    if (!all_digits(text) || (text.size() > 1 && text[0] == '0'))
-        return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
 }
 
 std::vector<std::string_view> split_dots(std::string_view text)
@@ -111,7 +101,9 @@ std::optional<SemVer> parse_semver(std::string_view text)
     auto core = split_dots(text);
     if (core.size() != 3)
         return std::nullopt;
-    auto major = parse_number(core[0]), minor = parse_number(core[1]), patch = parse_number(core[2]);
+    constexpr auto kNoLeadingZero = util::LeadingZeros::Refused;
+    auto major = util::parse_decimal(core[0], kNoLeadingZero), minor = util::parse_decimal(core[1], kNoLeadingZero),
+         patch = util::parse_decimal(core[2], kNoLeadingZero);
     if (!major || !minor || !patch)
         return std::nullopt;
     version.major = *major;

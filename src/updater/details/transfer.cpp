@@ -1,7 +1,9 @@
 #include "updater/details/transfer.h"
 
+#include "api/details/tls_connect.h"
 #include "tolvaren/build_settings.h"
 #include "updater/details/run_here.h"
+#include "util/result.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -12,7 +14,6 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <openssl/ssl.h>
 #include <system_error>
 #include <thread>
 
@@ -70,48 +71,43 @@ struct Hop {
     std::string location; // set for a redirect
 };
 
-using Endpoints = net::ip::tcp::resolver::results_type;
+using api::details::Endpoints;
 using Clock = std::chrono::steady_clock;
 
-// getaddrinfo cannot be interrupted, so the lookup runs on a thread of its own and the coroutine
-// waits for it on a timer set to the connection limit: when the limit passes first, the transfer fails
-// then and there, and the thread is left to finish by itself. The wait holds no thread.
-net::awaitable<std::optional<Endpoints>> look_up(std::string host, std::string port, Clock::time_point until)
+// What the lookup's thread shares with the waiting coroutine; the thread may outlive the coroutine.
+// `timer` points into the coroutine's frame while the coroutine waits, and is null once it no longer
+// does; both sides touch it under the mutex only.
+struct PendingLookup {
+    std::mutex mutex;
+    std::optional<Endpoints> endpoints;
+    bool answered { false };
+    net::steady_timer* timer { nullptr };
+};
+
+// However the waiting frame ends, the thread must not reach into it afterwards.
+class StopWaiting {
+public:
+    explicit StopWaiting(std::shared_ptr<PendingLookup> pending)
+        : m_pending(std::move(pending))
+    {
+    }
+    ~StopWaiting()
+    {
+        std::lock_guard lock(m_pending->mutex);
+        m_pending->timer = nullptr;
+    }
+    StopWaiting(StopWaiting const&) = delete;
+    StopWaiting& operator=(StopWaiting const&) = delete;
+
+private:
+    std::shared_ptr<PendingLookup> m_pending;
+};
+
+// Resolves on a detached thread of its own and wakes the waiting timer on `executor`, unless the
+// waiter has gone. False when no thread can be had.
+bool start_lookup_thread(
+    std::string host, std::string port, std::shared_ptr<PendingLookup> pending, net::any_io_executor executor)
 {
-    // Shared with the lookup's thread, which may outlive the waiting coroutine. `timer` points into
-    // the coroutine's frame while the coroutine waits, and is null once it no longer does; both sides
-    // touch it under the mutex only.
-    struct Pending {
-        std::mutex mutex;
-        std::optional<Endpoints> endpoints;
-        bool answered { false };
-        net::steady_timer* timer { nullptr };
-    };
-    // However the frame ends, the thread must not reach into it afterwards.
-    class StopWaiting {
-    public:
-        explicit StopWaiting(std::shared_ptr<Pending> pending)
-            : m_pending(std::move(pending))
-        {
-        }
-        ~StopWaiting()
-        {
-            std::lock_guard lock(m_pending->mutex);
-            m_pending->timer = nullptr;
-        }
-        StopWaiting(StopWaiting const&) = delete;
-        StopWaiting& operator=(StopWaiting const&) = delete;
-
-    private:
-        std::shared_ptr<Pending> m_pending;
-    };
-
-    auto executor = co_await net::this_coro::executor;
-    net::steady_timer timer(executor);
-    timer.expires_at(until);
-    auto pending = std::make_shared<Pending>();
-    pending->timer = &timer;
-    StopWaiting stop(pending);
     try {
         std::thread([host = std::move(host), port = std::move(port), pending, executor] {
             net::io_context context;
@@ -132,15 +128,123 @@ net::awaitable<std::optional<Endpoints>> look_up(std::string host, std::string p
             });
         }).detach();
     } catch (std::system_error const&) {
-        co_return std::nullopt; // no thread to be had
+        return false;
     }
+    return true;
+}
+
+// getaddrinfo cannot be interrupted, so the lookup runs on a thread of its own and the coroutine
+// waits for it on a timer set to the connection limit: when the limit passes first, the transfer fails
+// then and there, and the thread is left to finish by itself. The wait holds no thread.
+net::awaitable<std::optional<Endpoints>> look_up(std::string host, std::string port, Clock::time_point until)
+{
+    auto executor = co_await net::this_coro::executor;
+    net::steady_timer timer(executor);
+    timer.expires_at(until);
+    auto pending = std::make_shared<PendingLookup>();
+    pending->timer = &timer;
+    StopWaiting stop(pending);
+    if (!start_lookup_thread(std::move(host), std::move(port), pending, executor))
+        co_return std::nullopt;
     // Woken early by the answer, or at the limit.
     auto [woken] = co_await timer.async_wait(as_result);
+    (void)woken;
     std::lock_guard lock(pending->mutex);
     pending->timer = nullptr;
     if (!pending->answered)
         co_return std::nullopt;
     co_return std::move(pending->endpoints);
+}
+
+using Stream = api::details::TlsStream;
+using Parser = http::response_parser<http::buffer_body>;
+
+// Sends the GET, asking for the connection to close after the answer, and reads the answer's head.
+net::awaitable<std::expected<void, TransferError>> send_get_and_read_head(Stream& stream, beast::flat_buffer& buffer,
+    Parser& parser, Target const& target, std::string const& accept, TransferSettings const& settings)
+{
+    http::request<http::empty_body> request(http::verb::get, target.path, 11);
+    request.set(http::field::host, target.host_header);
+    request.set(http::field::accept, accept);
+    request.set(http::field::user_agent, settings.user_agent);
+    request.set(http::field::connection, "close");
+    auto [write_error, written] = co_await http::async_write(stream, request, as_result);
+    (void)written;
+    if (write_error)
+        co_return std::unexpected(TransferError::Network);
+    parser.body_limit(settings.size_limit);
+    auto [header_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, as_result);
+    (void)header_bytes;
+    if (header_error)
+        co_return std::unexpected(
+            header_error == http::error::body_limit ? TransferError::TooLarge : TransferError::Network);
+    co_return std::expected<void, TransferError> {};
+}
+
+// Reads the body after its head into `sink`, refusing more than the limit.
+net::awaitable<std::expected<void, TransferError>> read_body(
+    Stream& stream, beast::flat_buffer& buffer, Parser& parser, TransferSettings const& settings, BodySink& sink)
+{
+    std::vector<char> chunk(1 << 16);
+    std::uint64_t received = 0;
+    while (!parser.is_done()) {
+        parser.get().body().data = chunk.data();
+        parser.get().body().size = chunk.size();
+        auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, as_result);
+        (void)read_bytes;
+        if (read_error == http::error::need_buffer)
+            read_error = {};
+        if (read_error)
+            co_return std::unexpected(
+                read_error == http::error::body_limit ? TransferError::TooLarge : TransferError::Network);
+        auto got = chunk.size() - parser.get().body().size;
+        received += got;
+        if (received > settings.size_limit)
+            co_return std::unexpected(TransferError::TooLarge);
+        if (got > 0 && !sink.write(chunk.data(), got))
+            co_return std::unexpected(TransferError::File);
+    }
+    co_return std::expected<void, TransferError> {};
+}
+
+// We asked for the connection to close after the response, so whatever comes after its end is more
+// than the server declared: the response is refused, not cut to fit. A server that keeps the
+// connection open anyway gets the connection limit to close it.
+net::awaitable<std::expected<void, TransferError>> expect_nothing_after(
+    Stream& stream, beast::flat_buffer const& buffer, TransferSettings const& settings, Clock::time_point deadline)
+{
+    if (buffer.size() > 0)
+        co_return std::unexpected(TransferError::TooLarge);
+    beast::get_lowest_layer(stream).expires_at(std::min(deadline, Clock::now() + settings.connect_timeout));
+    char extra = 0;
+    auto [after_error, after_bytes] = co_await stream.async_read_some(net::buffer(&extra, 1), as_result);
+    if (!after_error && after_bytes > 0)
+        co_return std::unexpected(TransferError::TooLarge);
+    co_return std::expected<void, TransferError> {};
+}
+
+// A redirect's target, or the refusal of a final status or length; success starts the sink.
+std::expected<Hop, TransferError> read_status(Parser const& parser, TransferSettings const& settings, BodySink& sink)
+{
+    Hop hop;
+    hop.status = parser.get().result_int();
+    if (is_redirect(hop.status)) {
+        auto location = parser.get().find(http::field::location);
+        if (location == parser.get().end())
+            return std::unexpected(TransferError::Status);
+        hop.location = std::string(location->value());
+        return hop;
+    }
+    std::optional<std::uint64_t> total;
+    if (auto length = parser.content_length())
+        total = *length;
+    if (total && *total > settings.size_limit)
+        return std::unexpected(TransferError::TooLarge);
+    if (hop.status < 200 || hop.status > 299)
+        return std::unexpected(TransferError::Status);
+    if (!sink.start(hop.status, total))
+        return std::unexpected(TransferError::File);
+    return hop;
 }
 
 // One exchange: connect (within `connect_until`), send the GET and read the answer, all before
@@ -150,100 +254,29 @@ net::awaitable<std::expected<Hop, TransferError>> one_hop(net::ssl::context& tls
     Clock::time_point deadline)
 {
     auto executor = co_await net::this_coro::executor;
-    beast::ssl_stream<beast::tcp_stream> stream(executor, tls);
-    auto unexpected = [](TransferError error) { return std::unexpected(error); };
+    Stream stream(executor, tls);
+    bool connected = co_await api::details::connect_tls(stream, std::move(endpoints), target.host, connect_until);
+    if (!connected)
+        co_return std::unexpected(TransferError::Network);
 
-    // Beast sends no SNI and checks no host name by itself.
-    if (!SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str()))
-        co_return unexpected(TransferError::Network);
-    stream.set_verify_mode(net::ssl::verify_peer);
-    stream.set_verify_callback(net::ssl::host_name_verification(target.host));
-
-    beast::get_lowest_layer(stream).expires_at(connect_until);
-    auto [connect_error, endpoint] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, as_result);
-    if (connect_error)
-        co_return unexpected(TransferError::Network);
-    auto [handshake_error] = co_await stream.async_handshake(net::ssl::stream_base::client, as_result);
-    if (handshake_error)
-        co_return unexpected(TransferError::Network);
-
-    http::request<http::empty_body> request(http::verb::get, target.path, 11);
-    request.set(http::field::host, target.host_header);
-    request.set(http::field::accept, accept);
-    request.set(http::field::user_agent, settings.user_agent);
-    request.set(http::field::connection, "close");
     beast::get_lowest_layer(stream).expires_at(deadline);
-    auto [write_error, written] = co_await http::async_write(stream, request, as_result);
-    if (write_error)
-        co_return unexpected(TransferError::Network);
-
     beast::flat_buffer buffer;
-    http::response_parser<http::buffer_body> parser;
-    parser.body_limit(settings.size_limit);
-    auto [header_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, as_result);
-    if (header_error)
-        co_return unexpected(
-            header_error == http::error::body_limit ? TransferError::TooLarge : TransferError::Network);
-    Hop hop;
-    hop.status = parser.get().result_int();
-    if (is_redirect(hop.status)) {
-        auto location = parser.get().find(http::field::location);
-        if (location == parser.get().end())
-            co_return unexpected(TransferError::Status);
-        hop.location = std::string(location->value());
+    Parser parser;
+    auto head = co_await send_get_and_read_head(stream, buffer, parser, target, accept, settings);
+    CO_TRY(std::move(head));
+    auto hop = CO_TRY(read_status(parser, settings, sink));
+    if (!hop.location.empty())
         co_return hop;
-    }
-    std::optional<std::uint64_t> total;
-    if (auto length = parser.content_length())
-        total = *length;
-    if (total && *total > settings.size_limit)
-        co_return unexpected(TransferError::TooLarge);
-    if (hop.status < 200 || hop.status > 299)
-        co_return unexpected(TransferError::Status);
-    if (!sink.start(hop.status, total))
-        co_return unexpected(TransferError::File);
-
-    std::vector<char> chunk(1 << 16);
-    std::uint64_t received = 0;
-    while (!parser.is_done()) {
-        parser.get().body().data = chunk.data();
-        parser.get().body().size = chunk.size();
-        auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, as_result);
-        if (read_error == http::error::need_buffer)
-            read_error = {};
-        if (read_error)
-            co_return unexpected(
-                read_error == http::error::body_limit ? TransferError::TooLarge : TransferError::Network);
-        auto got = chunk.size() - parser.get().body().size;
-        received += got;
-        if (received > settings.size_limit)
-            co_return unexpected(TransferError::TooLarge);
-        if (got > 0 && !sink.write(chunk.data(), got))
-            co_return unexpected(TransferError::File);
-    }
-    // We asked for the connection to close after the response, so whatever comes after its end is
-    // more than the server declared: the response is refused, not cut to fit. A server that keeps
-    // the connection open anyway gets the connection limit to close it.
-    if (buffer.size() > 0)
-        co_return unexpected(TransferError::TooLarge);
-    beast::get_lowest_layer(stream).expires_at(
-        std::min(deadline, std::chrono::steady_clock::now() + settings.connect_timeout));
-    char extra = 0;
-    auto [after_error, after_bytes] = co_await stream.async_read_some(net::buffer(&extra, 1), as_result);
-    if (!after_error && after_bytes > 0)
-        co_return unexpected(TransferError::TooLarge);
+    auto body = co_await read_body(stream, buffer, parser, settings, sink);
+    CO_TRY(std::move(body));
+    auto after = co_await expect_nothing_after(stream, buffer, settings, deadline);
+    CO_TRY(std::move(after));
     co_return hop;
 }
 
-net::awaitable<std::expected<void, TransferError>> run_get(
-    std::string url_text, std::string accept, TransferSettings settings, BodySink& sink)
+// The roots the downloads trust: the given ones only, or the system store and the built-in roots.
+bool trust_roots(net::ssl::context& tls, TransferSettings const& settings)
 {
-    auto parsed = urls::parse_uri(url_text);
-    if (!parsed)
-        co_return std::unexpected(TransferError::BadUrl);
-    urls::url current = *parsed;
-
-    net::ssl::context tls(net::ssl::context::tls_client);
     boost::system::error_code tls_error;
     if (settings.trust_pem.empty()) {
         tls.set_default_verify_paths(tls_error);
@@ -253,37 +286,51 @@ net::awaitable<std::expected<void, TransferError>> run_get(
     } else {
         tls.add_certificate_authority(net::buffer(settings.trust_pem), tls_error);
     }
-    if (tls_error)
+    return !tls_error;
+}
+
+// Where a redirect leads, resolved against the URL that answered with it.
+std::expected<urls::url, TransferError> redirect_target(urls::url const& current, std::string_view location)
+{
+    auto reference = urls::parse_uri_reference(location);
+    if (!reference)
+        return std::unexpected(TransferError::BadUrl);
+    urls::url next;
+    if (!urls::resolve(current, *reference, next))
+        return std::unexpected(TransferError::BadUrl);
+    return next;
+}
+
+net::awaitable<std::expected<void, TransferError>> run_get(
+    std::string url_text, std::string accept, TransferSettings settings, BodySink& sink)
+{
+    auto parsed = urls::parse_uri(url_text);
+    if (!parsed)
+        co_return std::unexpected(TransferError::BadUrl);
+    urls::url current = *parsed;
+    net::ssl::context tls(net::ssl::context::tls_client);
+    if (!trust_roots(tls, settings))
         co_return std::unexpected(TransferError::Network);
 
     for (unsigned redirects = 0;; ++redirects) {
-        auto target = https_target(current);
-        if (!target)
-            co_return std::unexpected(target.error());
+        auto target = CO_TRY(https_target(current));
         // Each exchange of a redirect chain has the whole request deadline to itself, and its
         // connection, the host lookup included, has the connection limit within that. The stream's
         // own timer holds every step of the exchange to those two times.
         auto started = Clock::now();
         auto deadline = started + settings.request_deadline;
         auto connect_until = std::min(deadline, started + settings.connect_timeout);
-        auto endpoints = co_await look_up(target->host, target->port, connect_until);
+        auto endpoints = co_await look_up(target.host, target.port, connect_until);
         if (!endpoints)
             co_return std::unexpected(TransferError::Network);
         auto outcome = co_await one_hop(
-            tls, std::move(*target), accept, settings, sink, std::move(*endpoints), connect_until, deadline);
-        if (!outcome)
-            co_return std::unexpected(outcome.error());
-        if (outcome->location.empty())
+            tls, std::move(target), accept, settings, sink, std::move(*endpoints), connect_until, deadline);
+        auto hop = CO_TRY(std::move(outcome));
+        if (hop.location.empty())
             co_return std::expected<void, TransferError> {};
         if (redirects >= settings.redirect_limit)
             co_return std::unexpected(TransferError::TooManyRedirects);
-        auto reference = urls::parse_uri_reference(outcome->location);
-        if (!reference)
-            co_return std::unexpected(TransferError::BadUrl);
-        urls::url next;
-        if (!urls::resolve(current, *reference, next))
-            co_return std::unexpected(TransferError::BadUrl);
-        current = std::move(next);
+        current = CO_TRY(redirect_target(current, hop.location));
     }
 }
 
@@ -342,8 +389,7 @@ net::awaitable<std::expected<MemoryResponse, TransferError>> fetch_to_memory_asy
 {
     MemorySink sink;
     auto outcome = co_await run_get(std::move(url), std::move(accept), std::move(settings), sink);
-    if (!outcome)
-        co_return std::unexpected(outcome.error());
+    CO_TRY(std::move(outcome));
     co_return std::move(sink.response);
 }
 

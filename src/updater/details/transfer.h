@@ -1,7 +1,7 @@
 // HTTPS GETs for the updater: the manifest into memory, patches and installers streamed to files.
-// Only https URLs are fetched and only https redirects followed; every connection sends SNI and
-// verifies the peer's chain and host name. The coroutine forms wait on the network without holding a
-// thread; the plain forms run the same coroutine on an event loop of the calling thread.
+// Only https URLs are fetched and only https redirects followed; every connection sends SNI (for a
+// host name) and verifies the peer's chain and host name or IP address. The coroutine forms wait on the network without
+// holding a thread; the plain forms run the same coroutine on an event loop of the calling thread.
 #pragma once
 
 #include "shell/config.h"
