@@ -193,7 +193,8 @@ TEST(StartUpPlugins, TheReleaseDoesNotWaitForANotificationBeingShown)
     ASSERT_TRUE(shell::add_notification_facility());
     ASSERT_EQ(tolvaren::testing::plain_http(control, "POST", "/hold", "8").status, 200);
 
-    auto held_show = std::async(std::launch::async, [] { return platform::show_notification("解析任务已完成", "held"); });
+    auto held_show
+        = std::async(std::launch::async, [] { return platform::show_notification("解析任务已完成", "held"); });
     auto const held_since = std::chrono::steady_clock::now();
     while (tolvaren::testing::plain_http(control, "GET", "/held").body.find("\"held\": 1") == std::string::npos) {
         ASSERT_LT(std::chrono::steady_clock::now() - held_since, 20s) << "the daemon never received the notification";
