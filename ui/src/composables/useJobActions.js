@@ -2,8 +2,9 @@
 // the history from the service, download its package and copy the links of its failed items.
 //
 // A withdrawal the service refuses because the job has already started (the core names that kind
-// beside the message) reloads the history, so that the page shows what the job is doing now. Downloads do not wait for each other: the history
-// rows' buttons stay enabled while another command runs.
+// beside the message) reloads the history, so that the page shows what the job is doing now.
+// Downloads do not wait for each other: the history rows' buttons stay enabled while another
+// command runs.
 import { computed, ref } from 'vue'
 import { writeClipboard } from '../clipboard.js'
 import { core } from '../commands.js'
