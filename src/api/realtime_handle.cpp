@@ -233,6 +233,12 @@ bool ShutdownReceiver::current() const
     return m_watch->value;
 }
 
+bool ShutdownReceiver::stop_requested() const
+{
+    std::lock_guard lock(m_watch->mutex);
+    return m_watch->value || m_watch->senders_gone;
+}
+
 net::awaitable<void> ShutdownReceiver::wait_change()
 {
     for (;;) {

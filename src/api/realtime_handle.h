@@ -248,6 +248,9 @@ public:
 
     // The current value, without marking it seen.
     bool current() const;
+    // True once the task has been told to stop, or every sender is gone (its handle was released):
+    // either way the task ends and does nothing more for its account.
+    bool stop_requested() const;
     // Waits until the value was replaced since this receiver last saw it, then marks it seen:
     // Changed. Closed as soon as every sender is gone and no unseen change is left. Like receive
     // above, not to be raced: race wait_change, then take_change.

@@ -494,17 +494,18 @@ net::awaitable<Result<void>> run_connection(
     // E. The loop.
     Hub hub(strand, task.carried_command);
     std::function<void()> wake_loop = [&hub] { hub.ready.ring(); };
-    std::function<bool()> stopped = [&task] { return task.shutdown.current(); };
+    std::function<bool()> stopped = [&task] { return task.shutdown.stop_requested(); };
     attempt.writer = std::make_shared<EventWriter>(
         task.state, attempt.session->owner_scope, strand, wake_loop, std::move(stopped));
     // Named, not built in the call: g++ 12 mishandles aggregate temporaries in coroutines.
     details::ProducerInputs inputs { task.shutdown, task.timing.heartbeat_interval, task.commands, socket };
     start_producers(hub, strand, inputs);
     auto ended = co_await serve(attempt, hub);
-    // Unless the client stops the task, the job events read before the end are written, acknowledged
-    // while the connection still carries acknowledgements, and their completed jobs announced, also
-    // after an acknowledgement that could not be written. The attempt ends as it ended already.
-    if (!task.shutdown.current())
+    // Unless the client stops the task (or lets go of it), the job events read before the end are
+    // written, acknowledged while the connection still carries acknowledgements, and their completed
+    // jobs announced, also after an acknowledgement that could not be written. The attempt ends as it
+    // ended already.
+    if (!task.shutdown.stop_requested())
         while (attempt.writer->in_flight() > 0 || attempt.writer->has_written())
             (void)co_await acknowledge_until(attempt, hub, Until::WriterIsEmpty);
 

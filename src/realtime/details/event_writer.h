@@ -12,7 +12,8 @@
 // failure ends the writing: nothing after the failed event is written, and the events before it in
 // its group are handed back as written.
 //
-// Once the client stops the connection's task (sign-out, or a sign-in with another Key), nothing
+// Once the client stops the connection's task (sign-out, or a sign-in with another Key) or lets go
+// of it (a sign-in that stores its task over another's releases the other's handle), nothing
 // more of its account is written or shown: a group not begun is dropped (its events were never
 // acknowledged, so the service sends them again to the account's next connection), and a group
 // being written is not shown to the page. Otherwise a writer still busy after sign-out would put the
@@ -70,8 +71,8 @@ public:
 
     // `handed_back` runs on `strand` whenever written events are handed back (or, after close(), a
     // group is done); it wakes the connection's loop. `stopped` tells, from the store's thread, whether
-    // the client has told the task to stop; the stop must be set before the client shows the page
-    // anything of its sign-out (a snapshot event), and it is read only while events are in flight.
+    // the client has told the task to stop or released its handle; the stop must be set before the client shows the
+    // page anything of its sign-out (a snapshot event), and it is read only while events are in flight.
     EventWriter(std::shared_ptr<shell::AppState>, std::string owner_scope, boost::asio::any_io_executor strand,
         std::function<void()> handed_back, std::function<bool()> stopped);
 

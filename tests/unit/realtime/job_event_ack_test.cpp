@@ -306,33 +306,52 @@ TEST_F(RealtimeAcks, NothingAfterAnEventTheDatabaseFailedIsStoredOrAcknowledged)
     EXPECT_EQ(acks(*this), expected);
 }
 
-TEST_F(RealtimeAcks, AfterSignOutNothingOfTheOldAccountReachesThePage)
+// How the client lets go of a connection's task: a sign-out tells it to stop; a sign-in that stores its
+// own handle over another one's releases the other without a word, which closes its watch.
+enum class TaskEnd { ToldToStop, HandleReleased };
+
+// The user signs out while the first of twenty events of the old account are being written.
+void sign_out_while_events_are_written(RealtimeChannelTest& test, TaskEnd end)
 {
-    auto session = sign_in();
+    auto session = test.sign_in();
     ASSERT_TRUE(session);
-    start_task(quick_timing());
-    ASSERT_TRUE(wait_until([&] { return phase() == "ONLINE"; }));
-    CommitGate gate(*state().store);
+    test.start_task(quick_timing());
+    ASSERT_TRUE(wait_until([&] { return test.phase() == "ONLINE"; }));
+    CommitGate gate(*test.state().store);
     std::string list = "[";
     for (int seq = 1; seq <= 20; ++seq)
         list += std::string(seq > 1 ? "," : "") + send_action(progress_frame("old-account", seq));
-    actions(list + "]");
-    // The first events are being written when the user signs out.
+    test.actions(list + "]");
     ASSERT_TRUE(gate.wait_for_commit(1));
-    api::stop_realtime(handle());
-    replace_stored_session(nullptr);
-    api::mark_signed_out(state());
+    if (end == TaskEnd::ToldToStop) {
+        api::stop_realtime(test.handle());
+    } else {
+        std::lock_guard lock(test.state().realtime.mutex);
+        test.state().realtime.value.reset();
+    }
+    test.replace_stored_session(nullptr);
+    api::mark_signed_out(test.state());
     gate.let_through(std::numeric_limits<int>::max());
     // The task lets go of the state once its writer is done.
-    ASSERT_TRUE(wait_until([&] { return state_handle().use_count() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return test.state_handle().use_count() == 1; }));
 
-    auto const trail = event_trail();
+    auto const trail = test.event_trail();
     auto const signed_out = std::find(trail.begin(), trail.end(), "snapshot:SIGNED_OUT");
     ASSERT_NE(signed_out, trail.end());
     EXPECT_EQ(std::count(signed_out, trail.end(), "job:old-account"), 0) << "the old account's job reached the page";
     // Nothing is acknowledged that was not written: the account's next connection gets it again.
-    auto const stored_seq = count_rows(state(), "SELECT last_acked_seq FROM jobs WHERE job_id='old-account'");
-    EXPECT_LE(static_cast<std::int64_t>(acks(*this).size()), stored_seq);
+    auto const stored_seq = count_rows(test.state(), "SELECT last_acked_seq FROM jobs WHERE job_id='old-account'");
+    EXPECT_LE(static_cast<std::int64_t>(acks(test).size()), stored_seq);
+}
+
+TEST_F(RealtimeAcks, AfterSignOutNothingOfTheOldAccountReachesThePage)
+{
+    sign_out_while_events_are_written(*this, TaskEnd::ToldToStop);
+}
+
+TEST_F(RealtimeAcks, ATaskWhoseHandleWasReleasedShowsNothingMoreOfItsAccount)
+{
+    sign_out_while_events_are_written(*this, TaskEnd::HandleReleased);
 }
 
 TEST_F(RealtimeChannel, AJobCompletedJustBeforeTheConnectionEndsIsAnnouncedAndItsEventAcknowledged)
