@@ -2,6 +2,7 @@
 
 #include "api/login.h"
 #include "platform/secret_store.h"
+#include "util/text.h"
 
 namespace tolvaren::api {
 
@@ -35,7 +36,7 @@ Result<std::optional<util::SecretBuffer>> read_saved_key()
     }
     if (read.secret.empty())
         return fail(kReadKeyEmptyText);
-    if (!is_valid_utf8(read.secret.view()))
+    if (!util::is_valid_utf8(read.secret.view()))
         return fail(kReadKeyNotUtf8Text);
     return std::optional<util::SecretBuffer>(std::move(read.secret));
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "util/result.h"
-#include "util/text.h"
 #include "util/wipe.h"
 
 #include <optional>
@@ -28,8 +27,5 @@ Result<void> delete_saved_key();
 // nullopt: no Key stored (not an error). Otherwise the Key exactly as stored, not trimmed, in a
 // buffer that is wiped when released.
 Result<std::optional<util::SecretBuffer>> read_saved_key();
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-using util::is_valid_utf8;
 
 } // namespace tolvaren::api

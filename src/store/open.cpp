@@ -2,6 +2,7 @@
 // the client instance id. Runs once per start, before any other user of the connection exists.
 #include "store/details/sqlite.h"
 #include "store/job_store.h"
+#include "util/text.h"
 #include "util/uuid.h"
 
 #include <algorithm>
@@ -85,7 +86,7 @@ Result<std::unique_ptr<Connection>> open_connection(std::filesystem::path const&
 {
     // The path goes to SQLite as UTF-8; one that is not valid Unicode or holds a NUL cannot be opened.
     auto const& path_text = database_path.native();
-    if (path_text.find('\0') != std::string::npos || !details::is_valid_utf8(path_text))
+    if (path_text.find('\0') != std::string::npos || !util::is_valid_utf8(path_text))
         return database_failure();
     sqlite3* database = nullptr;
     int const flags

@@ -1,6 +1,7 @@
 #include "store/details/sqlite.h"
 
 #include "store/job_store.h"
+#include "util/text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -184,7 +185,7 @@ Result<std::string> column_text(sqlite3_stmt* row, int column)
     auto const* bytes = reinterpret_cast<char const*>(sqlite3_column_text(row, column));
     auto const size = static_cast<std::size_t>(sqlite3_column_bytes(row, column));
     std::string_view text(bytes ? bytes : "", bytes ? size : 0);
-    if (!is_valid_utf8(text))
+    if (!util::is_valid_utf8(text))
         return database_failure();
     return std::string(text);
 }

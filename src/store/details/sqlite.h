@@ -4,7 +4,6 @@
 #pragma once
 
 #include "util/result.h"
-#include "util/text.h"
 
 #include <cstdint>
 #include <optional>
@@ -108,8 +107,5 @@ Result<std::string> column_text(sqlite3_stmt*, int column);
 Result<std::optional<std::string>> column_optional_text(sqlite3_stmt*, int column);
 Result<std::int64_t> column_int64(sqlite3_stmt*, int column);
 Result<std::optional<std::int64_t>> column_optional_int64(sqlite3_stmt*, int column);
-
-// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF). NUL is a character.
-using util::is_valid_utf8;
 
 } // namespace tolvaren::store::details

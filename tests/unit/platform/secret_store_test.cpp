@@ -3,6 +3,7 @@
 #include "api/remembered_key.h"
 #include "platform/secret_store.h"
 #include "support/secret_service.h"
+#include "util/text.h"
 
 #include <gtest/gtest.h>
 
@@ -159,7 +160,7 @@ TEST(Utf8, StrictValidation)
         { "\x80", false },
     };
     for (auto const& row : rows)
-        EXPECT_EQ(api::is_valid_utf8(row.bytes), row.valid) << row.bytes;
+        EXPECT_EQ(util::is_valid_utf8(row.bytes), row.valid) << row.bytes;
 }
 
 } // namespace

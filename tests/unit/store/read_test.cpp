@@ -2,6 +2,7 @@
 #include "store_fixture.h"
 
 #include "store/details/sqlite.h"
+#include "util/text.h"
 
 #include <stdexcept>
 
@@ -272,7 +273,7 @@ TEST_F(ReadTest, StatementsAreReusedFromACacheOfSixteen)
 
 TEST(Utf8Rule, AcceptsWellFormedTextOnly)
 {
-    using tolvaren::store::details::is_valid_utf8;
+    using tolvaren::util::is_valid_utf8;
     struct Row {
         std::string text;
         bool valid;
