@@ -193,11 +193,6 @@ Result<std::string> api_url(ApiClient const& client, std::string_view path)
     return out;
 }
 
-std::string form_urlencode(std::string_view text)
-{
-    return util::form_urlencoded_encode(text);
-}
-
 Result<HttpRequest> build_signed_request(ApiRequest const& request)
 {
     if (request.path.empty() || request.path.front() != '/' || request.path.find('?') != std::string::npos)
@@ -223,9 +218,9 @@ Result<HttpRequest> build_signed_request(ApiRequest const& request)
             if (!first)
                 url.push_back('&');
             first = false;
-            url.append(form_urlencode(key));
+            url.append(util::form_urlencoded_encode(key));
             url.push_back('=');
-            url.append(form_urlencode(value));
+            url.append(util::form_urlencoded_encode(value));
         }
     }
 

@@ -53,10 +53,6 @@ std::string sign_request(std::span<std::uint8_t const, 32> key, CanonicalRequest
 // "服务请求路径无效" for an empty path or one not beginning with "/".
 Result<std::string> api_url(ApiClient const& client, std::string_view path);
 
-// application/x-www-form-urlencoded: letters, digits and "*-._" as they are, space as "+", every
-// other byte as "%" and two upper-case hex digits.
-std::string form_urlencode(std::string_view text);
-
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
 // Borrowed for one call; the client and session must outlive it.

@@ -1,4 +1,5 @@
 #include "api/signing.h"
+#include "util/url.h"
 
 #include <gtest/gtest.h>
 
@@ -108,10 +109,10 @@ TEST(ApiUrl, ReplacesThePathByTheUrlRules)
 
 TEST(FormUrlencode, KeepsOnlyTheUnreservedSet)
 {
-    EXPECT_EQ(form_urlencode("a b&c=d"), "a+b%26c%3Dd");
-    EXPECT_EQ(form_urlencode("AZaz09*-._"), "AZaz09*-._");
-    EXPECT_EQ(form_urlencode("~+/?%ü"), "%7E%2B%2F%3F%25%C3%BC");
-    EXPECT_EQ(form_urlencode(""), "");
+    EXPECT_EQ(util::form_urlencoded_encode("a b&c=d"), "a+b%26c%3Dd");
+    EXPECT_EQ(util::form_urlencoded_encode("AZaz09*-._"), "AZaz09*-._");
+    EXPECT_EQ(util::form_urlencoded_encode("~+/?%ü"), "%7E%2B%2F%3F%25%C3%BC");
+    EXPECT_EQ(util::form_urlencoded_encode(""), "");
 }
 
 std::string header_value(HttpRequest const& request, std::string_view name)
