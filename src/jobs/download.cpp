@@ -19,9 +19,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
 #include <openssl/evp.h>
@@ -38,6 +36,8 @@ constexpr char kNoDownloadsText[] = "无法定位下载目录";
 constexpr char kInterruptedText[] = "加密包下载中断";
 constexpr char kSizeInvalidText[] = "加密包大小无效";
 constexpr char kIntegrityText[] = "加密包完整性校验失败，文件未保存";
+constexpr char kCreateText[] = "无法创建下载文件";
+constexpr char kWriteText[] = "加密包写入失败";
 
 class Sha256 {
 public:
@@ -135,12 +135,18 @@ public:
             co_return false;
         m_pipe->piece.assign(chunk);
         m_in_pool = true;
-        net::post(shell::blocking_pool(), [pipe = m_pipe] {
-            pipe->digest.update(pipe->piece);
-            if (auto appended = pipe->target->file.append(pipe->piece); !appended)
-                pipe->write_failure = appended.error();
-            pipe->written.try_send(boost::system::error_code {});
-        });
+        shell::post_to_blocking_pool(
+            [pipe = m_pipe] {
+                pipe->digest.update(pipe->piece);
+                if (auto appended = pipe->target->file.append(pipe->piece); !appended)
+                    pipe->write_failure = appended.error();
+            },
+            [pipe = m_pipe](std::exception_ptr escaped) {
+                // A piece that ends by an exception is a write that failed, and the body stops on it.
+                if (escaped)
+                    pipe->write_failure = UserMessage { kWriteText };
+                pipe->written.try_send(boost::system::error_code {});
+            });
         co_return true;
     }
 
@@ -159,22 +165,29 @@ public:
             if (!pipe->target)
                 return fail(*failure);
             auto& target = *pipe->target;
-            auto saved = [&]() -> Result<std::filesystem::path> {
-                if (failure)
-                    return fail(*failure);
-                TRY(target.file.finish());
-                if ((token.sizeBytes && *token.sizeBytes != count)
-                    || !util::ascii_iequals(pipe->digest.hex(), token.sha256))
-                    return fail(kIntegrityText);
-                auto final_path = target.folder / target.final_name;
-                TRY(target.file.commit(final_path));
-                return final_path;
-            }();
+            Result<std::filesystem::path> saved = fail(kWriteText);
+            // The steps themselves fail as values; what throws around them (the digest's text, the
+            // final path) still leaves no file behind.
+            try {
+                saved = [&]() -> Result<std::filesystem::path> {
+                    if (failure)
+                        return fail(*failure);
+                    TRY(target.file.finish());
+                    if ((token.sizeBytes && *token.sizeBytes != count)
+                        || !util::ascii_iequals(pipe->digest.hex(), token.sha256))
+                        return fail(kIntegrityText);
+                    auto final_path = target.folder / target.final_name;
+                    TRY(target.file.commit(final_path));
+                    return final_path;
+                }();
+            } catch (...) {
+            }
             if (!saved)
                 target.file.remove();
             return saved;
         };
-        auto outcome = co_await shell::on_blocking_pool(std::move(last_steps));
+        UserMessage thrown { kWriteText }; // named: g++ 12 destroys such a temporary twice in a co_await
+        auto outcome = co_await shell::on_blocking_pool(std::move(last_steps), std::move(thrown));
         co_return outcome;
     }
 
@@ -185,7 +198,11 @@ private:
             co_return true;
         if (m_failure)
             co_return false;
-        auto prepared = co_await shell::on_blocking_pool([&token = m_token] { return prepare_target(token); });
+        // The folder and the file report their own steps' failures, thrown ones included; what is
+        // left to throw belongs to the name of the temporary file.
+        UserMessage thrown { kCreateText };
+        auto prepared
+            = co_await shell::on_blocking_pool([&token = m_token] { return prepare_target(token); }, std::move(thrown));
         if (!prepared) {
             m_failure = prepared.error();
             co_return false;

@@ -34,6 +34,17 @@ void before(FileOperation operation)
         (*hook)(operation);
 }
 
+// A step that throws (the allocator, or a file-system layer below us) has failed like any other
+// failure of that step: the caller gets the step's text, never the exception.
+template<typename Step> auto failing_with(char const* text, Step&& step) -> decltype(step())
+{
+    try {
+        return step();
+    } catch (...) {
+        return fail(text);
+    }
+}
+
 // False when the file system has no advisory locks. Waits only while a clean-up holds the lock for
 // its test-and-remove of this very file.
 bool lock_exclusively(int descriptor)
@@ -116,16 +127,20 @@ PackageFile::~PackageFile()
 {
     if (!m_settled)
         remove();
+    else if (m_descriptor >= 0)
+        ::close(m_descriptor);
 }
 
 Result<void> create_package_folder(std::filesystem::path const& folder)
 {
-    before(FileOperation::CreateFolder);
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error)
-        return fail(kFolderText);
-    return {};
+    return failing_with(kFolderText, [&]() -> Result<void> {
+        before(FileOperation::CreateFolder);
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        if (error)
+            return fail(kFolderText);
+        return {};
+    });
 }
 
 Result<PackageFile> PackageFile::create_new(std::filesystem::path path)
@@ -134,79 +149,97 @@ Result<PackageFile> PackageFile::create_new(std::filesystem::path path)
     // instance on the same folder) may find the new file unheld and remove it in between. Once the
     // lock is held no clean-up takes the file; so the name is tested after the lock, and a file that
     // lost it is made again under the same name, which is free once more.
-    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-        before(FileOperation::CreateFile);
-        int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (descriptor < 0)
-            return fail(kCreateText);
-        before(FileOperation::LockFile);
-        // A file system without advisory locks refuses the clean-up's lock just the same, so there
-        // the clean-up removes nothing: the download goes on unlocked.
-        if (!lock_exclusively(descriptor) || still_named(descriptor, path))
-            return PackageFile(std::move(path), descriptor);
-        ::close(descriptor);
-    }
-    return fail(kCreateText);
+    return failing_with(kCreateText, [&]() -> Result<PackageFile> {
+        for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+            before(FileOperation::CreateFile);
+            int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (descriptor < 0)
+                return fail(kCreateText);
+            // From here the new file is removed again should anything below fail or throw.
+            PackageFile file(path, descriptor);
+            before(FileOperation::LockFile);
+            // A file system without advisory locks refuses the clean-up's lock just the same, so
+            // there the clean-up removes nothing: the download goes on unlocked.
+            if (!lock_exclusively(descriptor) || still_named(descriptor, path))
+                return file;
+            file.m_settled = true; // the name is no longer this file's: only the descriptor is closed
+        }
+        return fail(kCreateText);
+    });
 }
 
 Result<void> PackageFile::append(std::span<char const> bytes)
 {
-    before(FileOperation::Write);
-    while (!bytes.empty()) {
-        auto written = ::write(m_descriptor, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(errno == ENOSPC || errno == EDQUOT ? kDiskFullText : kWriteText);
+    return failing_with(kWriteText, [&]() -> Result<void> {
+        before(FileOperation::Write);
+        while (!bytes.empty()) {
+            auto written = ::write(m_descriptor, bytes.data(), bytes.size());
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                return fail(errno == ENOSPC || errno == EDQUOT ? kDiskFullText : kWriteText);
+            }
+            if (written == 0)
+                return fail(kDiskFullText);
+            bytes = bytes.subspan(static_cast<std::size_t>(written));
         }
-        if (written == 0)
-            return fail(kDiskFullText);
-        bytes = bytes.subspan(static_cast<std::size_t>(written));
-    }
-    return {};
+        return {};
+    });
 }
 
 Result<void> PackageFile::finish()
 {
-    before(FileOperation::Flush);
-    // Delayed allocation can make the device refuse only now; that is still a full volume. The
-    // descriptor stays open, and with it the lock, until the file is renamed or removed.
-    if (::fsync(m_descriptor) != 0) {
-        auto error = errno;
-        return fail(error == ENOSPC || error == EDQUOT ? kDiskFullText : kWriteText);
-    }
-    return {};
+    return failing_with(kWriteText, [&]() -> Result<void> {
+        before(FileOperation::Flush);
+        // Delayed allocation can make the device refuse only now; that is still a full volume. The
+        // descriptor stays open, and with it the lock, until the file is renamed or removed.
+        if (::fsync(m_descriptor) != 0) {
+            auto error = errno;
+            return fail(error == ENOSPC || error == EDQUOT ? kDiskFullText : kWriteText);
+        }
+        return {};
+    });
 }
 
 Result<void> PackageFile::commit(std::filesystem::path const& final_path)
 {
-    before(FileOperation::Rename);
-    if (::rename(m_path.c_str(), final_path.c_str()) != 0)
-        return fail(kSaveText);
-    m_settled = true;
-    // The bytes are on the device since finish(); a late close error cannot take them back.
-    if (m_descriptor >= 0)
-        ::close(std::exchange(m_descriptor, -1));
-    return {};
+    return failing_with(kSaveText, [&]() -> Result<void> {
+        before(FileOperation::Rename);
+        if (::rename(m_path.c_str(), final_path.c_str()) != 0)
+            return fail(kSaveText);
+        m_settled = true;
+        // The bytes are on the device since finish(); a late close error cannot take them back.
+        if (m_descriptor >= 0)
+            ::close(std::exchange(m_descriptor, -1));
+        return {};
+    });
 }
 
-void PackageFile::remove()
+void PackageFile::remove() noexcept
 {
-    before(FileOperation::Remove);
-    ::unlink(m_path.c_str());
+    // A removal that fails, by an error or by a throw, is ignored: the descriptor is closed anyway.
+    try {
+        before(FileOperation::Remove);
+        ::unlink(m_path.c_str());
+    } catch (...) {
+    }
     if (m_descriptor >= 0)
         ::close(std::exchange(m_descriptor, -1));
     m_settled = true;
 }
 
-void remove_stale_temporary_files(std::filesystem::path const& folder)
+void remove_stale_temporary_files(std::filesystem::path const& folder) noexcept
 {
-    before(FileOperation::CleanUp);
-    std::error_code error;
-    std::filesystem::directory_iterator entries(folder, error);
-    for (std::filesystem::directory_iterator end; !error && entries != end; entries.increment(error))
-        if (is_temporary_name(entries->path().filename().native()))
-            remove_if_unheld(entries->path());
+    try {
+        before(FileOperation::CleanUp);
+        std::error_code error;
+        std::filesystem::directory_iterator entries(folder, error);
+        for (std::filesystem::directory_iterator end; !error && entries != end; entries.increment(error))
+            if (is_temporary_name(entries->path().filename().native()))
+                remove_if_unheld(entries->path());
+    } catch (...) {
+        // Ignored as every other failure of the clean-up: the next download tries again.
+    }
 }
 
 ScopedFileOperationHook::ScopedFileOperationHook(std::function<void(FileOperation)> hook)

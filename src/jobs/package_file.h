@@ -1,5 +1,6 @@
 // The temporary file a package streams into, and its last steps: flush to the device, rename to the
-// final name, or removal on any failure. Blocking calls: run them on the blocking pool.
+// final name, or removal on any failure. Blocking calls: run them on the blocking pool. Every step
+// fails as a value with its own text, also when something beneath it throws.
 #pragma once
 
 #include "util/result.h"
@@ -37,7 +38,7 @@ public:
     // is kept.
     Result<void> commit(std::filesystem::path const& final_path);
     // Closes and removes the temporary file; its own failure is ignored.
-    void remove();
+    void remove() noexcept;
 
     std::filesystem::path const& path() const { return m_path; }
 
@@ -53,14 +54,15 @@ private:
 // have the form of our temporary names (".{name}.tolv.{lower-case UUID v4}.part") are considered, and
 // of those only the ones that no running download, of this process or another, holds. Every failure
 // is ignored: whatever stays is tried again by the next download. Blocking.
-void remove_stale_temporary_files(std::filesystem::path const& folder);
+void remove_stale_temporary_files(std::filesystem::path const& folder) noexcept;
 
 // The file operations of this layer, in the order a download meets them.
 enum class FileOperation { CreateFolder, CleanUp, CreateFile, LockFile, Write, Flush, Rename, Remove };
 
 // For tests: while the guard lives, `hook` is called at the start of every file operation of this
 // layer, on the thread that is about to do it; it may hold that thread, as a file system that stops
-// answering does. No operation may be in flight across either swap.
+// answering does, or throw, which the operation takes as its own failure. No operation may be in
+// flight across either swap.
 class ScopedFileOperationHook {
 public:
     explicit ScopedFileOperationHook(std::function<void(FileOperation)> hook);

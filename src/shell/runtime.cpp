@@ -1,6 +1,7 @@
 #include "shell/runtime.h"
 
 #include <atomic>
+#include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -8,21 +9,20 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 namespace tolvaren::shell {
 
 namespace {
 
-constexpr std::size_t kBlockingThreads = 4;
-
 std::size_t worker_count()
 {
     auto count = std::thread::hardware_concurrency();
     return count == 0 ? 1 : count;
 }
-
-std::atomic<boost::asio::thread_pool*> g_blocking_override { nullptr };
 
 } // namespace
 
@@ -43,12 +43,119 @@ boost::asio::io_context& io_context_on_own_thread()
     return *context;
 }
 
-boost::asio::thread_pool& blocking_pool()
+// The blocking pool's queue and its threads' count. Each thread holds the state, so a pool whose
+// guard has gone stays valid until its last thread has left it.
+//
+// Invariants, under `mutex`: idle <= threads <= size.max_threads; a piece of work is queued with
+// fewer idle threads than queued pieces only while `threads` is at the bound (or a thread could not
+// be started), so nothing waits behind a held thread while the pool may grow.
+struct ScopedBlockingPool::State : std::enable_shared_from_this<ScopedBlockingPool::State> {
+    explicit State(BlockingPoolSize size_)
+        : size(size_)
+    {
+    }
+
+    struct Job {
+        std::move_only_function<void()> work;
+        std::move_only_function<void(std::exception_ptr)> ended;
+    };
+
+    BlockingPoolSize const size;
+    std::mutex mutex;
+    std::condition_variable work_ready; // a job is queued, or the pool is stopping
+    std::condition_variable thread_left; // for the guard's end
+    std::deque<Job> queue;
+    std::size_t threads { 0 };
+    std::size_t idle { 0 };
+    bool stopping { false };
+};
+
+namespace {
+
+using State = ScopedBlockingPool::State;
+
+thread_local State const* t_pool = nullptr;
+
+std::atomic<State*> g_blocking_override { nullptr };
+
+State& current_pool()
 {
     if (auto* replaced = g_blocking_override.load(std::memory_order_acquire))
         return *replaced;
-    static auto* pool = new boost::asio::thread_pool(kBlockingThreads);
-    return *pool;
+    // Never destroyed, as the async runtime.
+    static auto* pool = new std::shared_ptr<State>(std::make_shared<State>(BlockingPoolSize {}));
+    return **pool;
+}
+
+void serve(std::shared_ptr<State> pool)
+{
+    t_pool = pool.get();
+    std::unique_lock lock(pool->mutex);
+    for (;;) {
+        if (pool->queue.empty()) {
+            if (pool->stopping)
+                break;
+            ++pool->idle;
+            bool woken = pool->work_ready.wait_for(
+                lock, pool->size.idle_retirement, [&pool] { return !pool->queue.empty() || pool->stopping; });
+            --pool->idle;
+            if (!woken && pool->threads > pool->size.kept)
+                break; // idle for the whole period, and more threads than are kept
+            continue;
+        }
+        auto job = std::move(pool->queue.front());
+        pool->queue.pop_front();
+        lock.unlock();
+        std::exception_ptr escaped;
+        try {
+            job.work();
+        } catch (...) {
+            escaped = std::current_exception();
+        }
+        job.ended(escaped);
+        job = {}; // what the work holds goes before the lock is taken again
+        lock.lock();
+    }
+    --pool->threads;
+    pool->thread_left.notify_all();
+}
+
+// Under the pool's lock, with the job already queued.
+void grow_if_held(std::shared_ptr<State> const& pool)
+{
+    if (pool->queue.size() <= pool->idle || pool->threads >= pool->size.max_threads) {
+        pool->work_ready.notify_one();
+        return;
+    }
+    ++pool->threads;
+    try {
+        std::thread(serve, pool).detach();
+    } catch (...) {
+        // No thread to be had: the work waits for one of the others, as at the bound. With none at
+        // all it would wait for ever, so it is refused.
+        --pool->threads;
+        if (pool->threads == 0) {
+            pool->queue.pop_back();
+            throw;
+        }
+        pool->work_ready.notify_one();
+    }
+}
+
+} // namespace
+
+void post_to_blocking_pool(
+    std::move_only_function<void()> work, std::move_only_function<void(std::exception_ptr)> ended)
+{
+    auto pool = current_pool().shared_from_this();
+    std::lock_guard lock(pool->mutex);
+    pool->queue.push_back(State::Job { std::move(work), std::move(ended) });
+    grow_if_held(pool);
+}
+
+bool running_on_blocking_pool()
+{
+    return t_pool != nullptr;
 }
 
 boost::asio::awaitable<void> run_on_blocking_pool(std::move_only_function<void()> work)
@@ -57,28 +164,37 @@ boost::asio::awaitable<void> run_on_blocking_pool(std::move_only_function<void()
         // The handler's own executor is the awaiting coroutine's; the work guard keeps it running
         // while the work is away on the pool.
         auto home = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        boost::asio::post(
-            blocking_pool(), [handler = std::move(handler), work = std::move(work), home = std::move(home)]() mutable {
-                work();
+        post_to_blocking_pool(std::move(work),
+            [handler = std::move(handler), home = std::move(home)](std::exception_ptr escaped) mutable {
                 auto executor = home.get_executor();
-                boost::asio::post(executor, std::move(handler));
+                boost::asio::post(executor, boost::asio::append(std::move(handler), escaped));
             });
     };
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+    // use_awaitable rethrows a non-null exception_ptr in the coroutine.
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr)>(
         initiate, boost::asio::use_awaitable, std::move(work));
 }
 
-ScopedBlockingPool::ScopedBlockingPool(std::size_t threads)
-    : m_pool(new boost::asio::thread_pool(threads))
-    , m_previous(g_blocking_override.exchange(m_pool, std::memory_order_acq_rel))
+BlockingPoolLoad blocking_pool_load()
+{
+    auto& pool = current_pool();
+    std::lock_guard lock(pool.mutex);
+    return { pool.threads, pool.threads - pool.idle, pool.queue.size() };
+}
+
+ScopedBlockingPool::ScopedBlockingPool(BlockingPoolSize size)
+    : m_pool(std::make_shared<State>(size))
+    , m_previous(g_blocking_override.exchange(m_pool.get(), std::memory_order_acq_rel))
 {
 }
 
 ScopedBlockingPool::~ScopedBlockingPool()
 {
     g_blocking_override.store(m_previous, std::memory_order_release);
-    m_pool->join();
-    delete m_pool;
+    std::unique_lock lock(m_pool->mutex);
+    m_pool->stopping = true;
+    m_pool->work_ready.notify_all();
+    m_pool->thread_left.wait(lock, [this] { return m_pool->threads == 0; });
 }
 
 } // namespace tolvaren::shell

@@ -279,9 +279,12 @@ net::awaitable<Result<void>> install_update_async(Updater updater, std::string e
         co_return fail(kInstallFailedText);
 
     // The installation reads and writes installers of up to the installer size limit and patches
-    // them: its work runs on the blocking pool, and this coroutine resumes on its own strand.
+    // them: its work runs on the blocking pool, and this coroutine resumes on its own strand. Work
+    // that ends by an exception has failed like any other.
     auto const& update = **checked;
-    auto report = co_await shell::on_blocking_pool([&] { return install_update_work(update, config, progress); });
+    InstallFailure aborted { InstallError::Aborted, {} };
+    auto report = co_await shell::on_blocking_pool(
+        [&] { return install_update_work(update, config, progress); }, std::move(aborted));
     if (!report)
         co_return fail(kInstallFailedText);
     progress({ NotificationKind::Done });

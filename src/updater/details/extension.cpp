@@ -14,6 +14,7 @@
 #include "util/result.h"
 
 #include <array>
+#include <atomic>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -52,11 +53,23 @@ std::optional<ArchiveForm> archive_form(TarLayer const& layer)
 // the lock of <store>/work.lock, so no clean-up ever sees a folder before its lock is taken.
 constexpr std::string_view kHeldName = ".held";
 
-// Removes every entry of `root` that no running installation holds.
+std::atomic<std::function<void()>*> g_install_work_hook { nullptr };
+
+void before_install_work()
+{
+    if (auto* hook = g_install_work_hook.load(std::memory_order_acquire))
+        (*hook)();
+}
+
+// Removes every entry of `root` that no running installation holds. A folder that cannot be read to
+// its end keeps what was not reached, for the next installation to try again.
 void remove_abandoned_work(fs::path const& root)
 {
     std::error_code error;
-    for (auto const& entry : fs::directory_iterator(root, error)) {
+    // The error-code increment: the operator++ of a range-for throws on a failed read, even for an
+    // iterator made with an error code.
+    for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        auto const& entry = *it;
         std::error_code ignored;
         if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
             util::Descriptor held(::open((entry.path() / kHeldName).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
@@ -110,6 +123,7 @@ private:
 // installations left there. Fails when the folder, its lock or the turn lock cannot be had.
 Result<WorkArea> make_work_area(fs::path const& store)
 {
+    before_install_work();
     std::error_code error;
     auto root = store / "work";
     fs::create_directories(root, error);
@@ -561,6 +575,17 @@ std::expected<InstallReport, InstallFailure> install_update_work(
     if (!config.launch || !config.launch(*kept))
         return failure(InstallError::StartFailed);
     return report;
+}
+
+ScopedInstallWorkHook::ScopedInstallWorkHook(std::function<void()> hook)
+    : m_hook(std::move(hook))
+{
+    g_install_work_hook.store(&m_hook, std::memory_order_release);
+}
+
+ScopedInstallWorkHook::~ScopedInstallWorkHook()
+{
+    g_install_work_hook.store(nullptr, std::memory_order_release);
 }
 
 fs::path artifact_folder(ExtensionConfig const& config)

@@ -99,6 +99,7 @@ enum class InstallError {
     IdentityMismatch,
     WorkArea,
     StartFailed,
+    Aborted, // the work ended by an exception
 };
 
 struct InstallFailure {
@@ -110,6 +111,20 @@ struct InstallFailure {
 // the path that obtained the installer; a failure carries the attempts made before it.
 std::expected<InstallReport, InstallFailure> install_update_work(
     AvailableUpdate const&, ExtensionConfig const&, NotificationCallback const&);
+
+// For tests: while the guard lives, `hook` is called on the installation's thread as its work reaches
+// its first file step (the work area); it may hold that thread, as a file system that stops answering
+// does, or throw. No installation may be in flight across either swap.
+class ScopedInstallWorkHook {
+public:
+    explicit ScopedInstallWorkHook(std::function<void()> hook);
+    ~ScopedInstallWorkHook();
+    ScopedInstallWorkHook(ScopedInstallWorkHook const&) = delete;
+    ScopedInstallWorkHook& operator=(ScopedInstallWorkHook const&) = delete;
+
+private:
+    std::function<void()> m_hook;
+};
 
 // Where verified installers are kept, and where work in progress goes; empty when neither a store
 // location nor the cache folder is known.

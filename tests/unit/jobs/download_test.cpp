@@ -16,6 +16,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -229,8 +230,8 @@ struct Job {
 };
 
 // Every download answers, with the package saved under `<prefix><index>.tolv` holding its own bytes.
-void expect_each_saved(std::vector<AnswerSlot>& downloads, std::vector<Job> const& packages, std::string const& prefix,
-    char const* hung)
+void expect_each_saved(
+    std::vector<AnswerSlot>& downloads, std::vector<Job> const& packages, std::string const& prefix, char const* hung)
 {
     for (std::size_t i = 0; i < downloads.size(); ++i) {
         auto answer = downloads[i].wait(std::chrono::seconds(60));
@@ -273,7 +274,7 @@ TEST_F(Download, ManyAtOnceFinishOnAnyPoolSizeAndAnUpdateCheckIsAnsweredMeanwhil
         fs::remove_all(package_folder(), ignored);
         std::optional<shell::ScopedBlockingPool> pool;
         if (threads)
-            pool.emplace(threads);
+            pool.emplace(shell::BlockingPoolSize { .kept = threads, .max_threads = threads });
 
         // Every body stops after two pieces (the client has had at least one) until the check is answered.
         settings(R"({"packageHoldAt":131072})");
@@ -331,7 +332,7 @@ TEST_F(Download, AStalledFolderLeavesEveryOtherCommandAnswered)
     } stall;
     jobs::ScopedFileOperationHook hook([&stall](jobs::FileOperation) {
         std::unique_lock lock(stall.mutex);
-        if (!shell::blocking_pool().get_executor().running_in_this_thread())
+        if (!shell::running_on_blocking_pool())
             ++stall.off_the_pool;
         ++stall.waiting;
         stall.changed.notify_all();
@@ -348,7 +349,8 @@ TEST_F(Download, AStalledFolderLeavesEveryOtherCommandAnswered)
         SCOPED_TRACE(std::to_string(threads) + " pool threads");
         std::error_code ignored;
         fs::remove_all(package_folder(), ignored);
-        shell::ScopedBlockingPool pool(static_cast<std::size_t>(threads));
+        auto const size = static_cast<std::size_t>(threads);
+        shell::ScopedBlockingPool pool(shell::BlockingPoolSize { .kept = size, .max_threads = size });
         {
             std::lock_guard lock(stall.mutex);
             stall.held = true;
@@ -388,5 +390,61 @@ TEST_F(Download, AStalledFolderLeavesEveryOtherCommandAnswered)
         EXPECT_EQ(names.size(), static_cast<std::size_t>(downloads_count));
         std::lock_guard lock(stall.mutex);
         EXPECT_EQ(stall.off_the_pool, 0) << "file operations ran on the runtime's threads";
+    }
+}
+
+// A file step that throws (the allocator, a file-system layer beneath us) is a failed step: the
+// page's command answers that step's text and the client goes on. Nothing is left in the folder but
+// what a failed removal could not take away; a throwing clean-up is ignored as its other failures are.
+TEST_F(Download, AFileStepThatThrowsFailsWithItsOwnText)
+{
+    using Operation = jobs::FileOperation;
+    struct Row {
+        std::vector<Operation> throwing;
+        std::optional<std::string> expected; // none: saved
+        bool leaves_temporary_file { false };
+    };
+    Row const rows[] = {
+        { { Operation::CreateFolder }, "无法创建下载目录" },
+        { { Operation::CleanUp }, std::nullopt },
+        { { Operation::CreateFile }, "无法创建下载文件" },
+        { { Operation::LockFile }, "无法创建下载文件" },
+        { { Operation::Write }, "加密包写入失败" },
+        { { Operation::Flush }, "加密包写入失败" },
+        { { Operation::Rename }, "加密包保存失败" },
+        { { Operation::Write, Operation::Remove }, "加密包写入失败", true },
+    };
+    for (auto const& row : rows) {
+        auto id = finished_job(300000); // one each, so that the store shows what this row did
+        SCOPED_TRACE(testing::Message() << "first throwing operation " << static_cast<int>(row.throwing.front())
+                                        << " of " << row.throwing.size());
+        std::error_code ignored;
+        fs::remove_all(package_folder(), ignored);
+        AnswerSlot slot;
+        {
+            jobs::ScopedFileOperationHook hook([&row](jobs::FileOperation operation) {
+                if (std::find(row.throwing.begin(), row.throwing.end(), operation) != row.throwing.end())
+                    throw std::runtime_error("the file system went away");
+            });
+            shell::commands::download_package(
+                app->state, command_message("download_package", R"({"jobId":")" + id + R"("})", slot));
+            if (!slot.wait(std::chrono::seconds(60)))
+                fail_hung("a download whose file step threw never answers");
+        }
+        auto answer = *slot.wait(std::chrono::seconds(0));
+        auto names = package_folder_entries();
+        auto temporary
+            = std::count_if(names.begin(), names.end(), [](auto const& name) { return name.ends_with(".part"); });
+        auto downloaded = (*tolvaren::store::load_job(*app->state->store, kOwnerScope, id))->downloaded_path;
+        if (!row.expected) {
+            EXPECT_TRUE(answer.ok) << answer.json;
+            EXPECT_TRUE(downloaded);
+            continue;
+        }
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(unquote(answer.json), *row.expected);
+        EXPECT_EQ(temporary, row.leaves_temporary_file ? 1 : 0);
+        EXPECT_EQ(names.size(), static_cast<std::size_t>(temporary)) << "no package was saved";
+        EXPECT_FALSE(downloaded) << "the store is unchanged";
     }
 }

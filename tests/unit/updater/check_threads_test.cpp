@@ -73,7 +73,7 @@ shell::CommandMessage command_message(std::string command, std::string args, Ans
 TEST_F(UpdateCheckThreads, APackageDownloadFinishesWhileFourChecksWaitOnASlowManifest)
 {
     constexpr int kChecks = 4;
-    shell::ScopedBlockingPool pool(kChecks);
+    shell::ScopedBlockingPool pool(shell::BlockingPoolSize { .kept = kChecks, .max_threads = kChecks });
     auto spec = service->control(
         "POST", "/control/jobs", R"({"ownerKey":"demo-account-key","packageSize":524288,"fileName":"while-checks"})");
     auto id = spec.find("jobId")->text;
