@@ -21,11 +21,45 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+// A folder whose reading fails part-way, as a file system that goes away does: while a folder is
+// named here, the reading of its entries fails (EIO) once one entry other than "." and ".." has been
+// read from it. The standard library's directory iterator reads through this readdir.
+namespace {
+std::mutex g_unreadable_mutex;
+std::string g_unreadable_folder; // empty: every folder reads as usual
+std::set<DIR*> g_read_one; // the folders of that name that have given one entry
+} // namespace
+
+extern "C" struct dirent* readdir(DIR* folder)
+{
+    using Readdir = struct dirent* (*)(DIR*);
+    static auto const real = reinterpret_cast<Readdir>(::dlsym(RTLD_NEXT, "readdir"));
+    std::unique_lock lock(g_unreadable_mutex);
+    if (g_unreadable_folder.empty())
+        return (lock.unlock(), real(folder));
+    char target[4096];
+    auto length = ::readlink(("/proc/self/fd/" + std::to_string(::dirfd(folder))).c_str(), target, sizeof target);
+    if (length <= 0 || std::string_view(target, static_cast<std::size_t>(length)) != g_unreadable_folder)
+        return (lock.unlock(), real(folder));
+    if (g_read_one.contains(folder)) {
+        errno = EIO;
+        return nullptr;
+    }
+    auto* entry = real(folder);
+    if (entry && std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..")
+        g_read_one.insert(folder);
+    return entry;
+}
 
 namespace {
 
@@ -210,7 +244,7 @@ TEST_F(InstallBesideDownloads, GoesThroughWithOtherCommandsWhileDownloadsHangInT
     if (!install_answer)
         fail_hung("the installation waits behind the held downloads");
     EXPECT_TRUE(install_answer->ok) << install_answer->json;
-    EXPECT_EQ(*started, installer) << "the verified installer was started";
+    EXPECT_TRUE(*started == installer) << "the verified installer was started";
     EXPECT_EQ(last_event_source(events.texts()), "full");
 
     AnswerSlot checked;
@@ -282,7 +316,37 @@ TEST_F(InstallBesideDownloads, WorkThatThrowsIsRefusedAndTheClientGoesOn)
         if (!answer)
             fail_hung("the next installation never answered");
         EXPECT_TRUE(answer->ok) << answer->json;
-        EXPECT_EQ(*started, installer);
+        EXPECT_TRUE(*started == installer) << "the verified installer was started";
         started->clear();
     }
+}
+
+// The clean-up of abandoned work areas on a folder that cannot be read to its end: what it read is
+// removed, the rest stays for a later installation, and this installation finishes.
+TEST_F(InstallBesideDownloads, AWorkFolderThatCannotBeReadToItsEndStillLetsTheInstallationFinish)
+{
+    auto const work = files / "cache" / "work";
+    for (auto const* name : { "abandoned-1", "abandoned-2" })
+        fs::create_directories(work / name);
+    {
+        std::lock_guard lock(g_unreadable_mutex);
+        g_unreadable_folder = fs::canonical(work).string();
+    }
+    Events events;
+    AnswerSlot installed;
+    shell::spawn_command(run_install(installing_updater(), events.sink()), installed.resolver());
+    auto answer = installed.wait(kBound);
+    {
+        std::lock_guard lock(g_unreadable_mutex);
+        g_unreadable_folder.clear();
+        g_read_one.clear();
+    }
+    if (!answer)
+        fail_hung("the installation never answered");
+    EXPECT_TRUE(answer->ok) << answer->json;
+    EXPECT_TRUE(*started == installer) << "the verified installer was started";
+    std::vector<std::string> left;
+    for (auto const& entry : fs::directory_iterator(work))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left.size(), 1u) << "the clean-up stopped where the folder could no longer be read";
 }
