@@ -35,11 +35,11 @@ boost::asio::io_context& io_context_on_own_thread();
 // At the bound: once `max_threads` threads are all busy, further work waits in the queue, in posting
 // order, for the first thread that comes free. That is where the pool's promise ends: the bound keeps
 // a runaway (hundreds of downloads into one hung folder) from taking every thread the process may
-// have, and every download holds at most one piece of work at a time, so the queue is reached only
-// with as many downloads stuck at once as the bound. A thread that cannot be started is treated as
-// the bound as well; with no thread at all the work is refused by an exception from the post.
+// have. A download holds at most one piece of work at a time and an installation one, so the queue
+// is reached only with that many of them stuck at once. A thread that cannot be started counts as
+// the bound too; with no thread at all the work is refused by an exception from the post.
 struct BlockingPoolSize {
-    std::size_t kept { 4 };
+    std::size_t kept { 4 }; // made as work comes, like the others, but never ended for idleness
     std::size_t max_threads { 256 };
     std::chrono::milliseconds idle_retirement { std::chrono::seconds(60) };
 };
@@ -104,7 +104,7 @@ public:
     ScopedBlockingPool(ScopedBlockingPool const&) = delete;
     ScopedBlockingPool& operator=(ScopedBlockingPool const&) = delete;
 
-    struct State;
+    struct State; // the pool itself, which only runtime.cpp knows
 
 private:
     std::shared_ptr<State> m_pool;
