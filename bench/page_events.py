@@ -26,12 +26,23 @@ reports:
     end in the page);
   - the page's span next to the service's (first send to last acknowledgement): a page that takes
     much longer than the service to get through the events is behind;
-  - frames: a requestAnimationFrame loop counts the frames drawn while the job ran and the longest
-    gap between two (layout and paint, which the per-event span does not hold);
+  - frames: a requestAnimationFrame loop counts the frames drawn between the first event's start and
+    the last one's end in the page, and the longest gap between two of them or an end of that span
+    (layout and paint, which the per-event span does not hold; a span shorter than a frame may hold
+    none). The window runs with WebKit's renderer that does not use DMA-BUF
+    (FRAMES_UNDER_XVFB): under Xvfb, with no GPU render node, the default DMA-BUF renderer never
+    runs a requestAnimationFrame callback (none in a second of an idle page, where the other renderer
+    runs 60) and the X screen goes on showing GTK's empty background seconds after the page had
+    painted, so frames counted there would be none. A job after whose first event no frame was
+    counted until its final figure was seen stops the benchmark: the counter would measure nothing;
   - whether the page fell behind. It kept up when it received at least one and at most as many
     events as were sent (none twice), the last one it received rendered the job's final figure, and
     WebDriver finds that figure in the window within BEHIND_AFTER_S of the service's last
-    acknowledgement (that wait includes WebDriver round trips); otherwise it fell behind.
+    acknowledgement (that wait includes WebDriver round trips); otherwise it fell behind. So "kept up"
+    proves that the page's state and its DOM ended where the store ended, at most BEHIND_AFTER_S
+    after the service had its last acknowledgement, with no event handled twice. It does not prove
+    that every event was drawn (superseded events never are), nor that frames came steadily: the
+    frame count and the longest gap show that.
 Anchor, same run, same client, same window: jobs of 10 items, as many in a row as it takes to
 have at least as many events as ANCHOR_EVENTS (a single job of 13 events is too small a sample).
 The rounds alternate anchor and 500-item job so that both meet the same machine load. The ratio printed last is the mean page
@@ -57,6 +68,8 @@ from webdriver import Driver  # noqa: E402
 KEY = "BENCH-PAGE-EVENTS-KEY"
 BEHIND_AFTER_S = 1.0
 ANCHOR_EVENTS = 100
+# See "frames" above: the renderer that runs the page's frames under Xvfb.
+FRAMES_UNDER_XVFB = {"WEBKIT_DISABLE_DMABUF_RENDERER": "1"}
 
 WATCH_JOB_EVENTS = """
 if (!window.__jobEvents) {
@@ -93,10 +106,13 @@ const [jobId] = arguments;
 const mine = window.__jobEvents.filter((e) => e.jobId === jobId);
 window.__jobEvents = window.__jobEvents.filter((e) => e.jobId !== jobId);
 const from = mine.length ? mine[0].started : 0;
-const frames = window.__frames.filter((at) => at >= from);
+const to = mine.length ? mine[mine.length - 1].started + mine[mine.length - 1].spent : 0;
+const since = window.__frames.filter((at) => at >= from);
+const frames = since.filter((at) => at <= to);
 window.__frames = [];
-const gaps = frames.slice(1).map((at, i) => at - frames[i]);
-return { events: mine, frames: frames.length, longestFrameGap: gaps.length ? Math.max(...gaps) : null };
+const marks = [from, ...frames, to];
+const gaps = marks.slice(1).map((at, i) => at - marks[i]);
+return { events: mine, frames: frames.length, framesSince: since.length, longestFrameGap: Math.max(...gaps) };
 """
 
 
@@ -119,6 +135,8 @@ def run_job(service, page, items):
     events = taken["events"]
     spent = [e["spent"] for e in events]
     span = events[-1]["started"] + events[-1]["spent"] - events[0]["started"]
+    if not taken["framesSince"]:
+        raise RuntimeError(f"job of {items} items: no frame was counted from its first event until the final figure")
     return {
         "items": items,
         "sent": state["events"],
@@ -153,7 +171,8 @@ def report(run):
         f"{run['mean_ms']:.2f} ms/event received mean (parse {run['parse_ms']:.2f}, Vue's render and patch "
         f"{run['render_ms']:.2f}), {run['p95_ms']:.0f} ms p95, {run['per_sent_ms']:.2f} ms per event sent, "
         f"busy {run['busy'] * 100:.0f}%, "
-        f"{run['frames']} frames, longest gap {run['longest_frame_gap_ms']} ms; last event rendered "
+        f"{run['frames']} frames ({run['frames'] / max(run['page_span_s'], 1e-3):.0f}/s), longest gap "
+        f"{run['longest_frame_gap_ms']:.0f} ms; last event rendered "
         f"{run['last_shown']}; final figure seen {run['shown_after_ms']:.0f} ms after the last acknowledgement; "
         f"{'FELL BEHIND' if behind else 'kept up'}"
     )
@@ -183,6 +202,7 @@ def main():
         cleanups.append(service.stop)
         env = home.env(xvfb.display)
         env.update(DBUS_SESSION_BUS_ADDRESS=secrets.address, SSL_CERT_FILE=trust_bundle(home.path, cert_dir))
+        env.update(FRAMES_UNDER_XVFB)
         with Driver(executable, env) as driver:
             page = Page(driver)
             page.wait_started()
@@ -225,6 +245,12 @@ def main():
         f"(mean over {anchor_jobs} jobs per round, median of {args.rounds} rounds)"
     )
     print(f"ratio {args.items}/{args.anchor_items} items: {measured / anchor:.2f}")
+    print(
+        f"target: every job kept up: its last event rendered the final figure, no event handled twice, and "
+        f"the figure shown within {BEHIND_AFTER_S * 1000:.0f} ms of the service's last acknowledgement "
+        f"(the page's state caught up with the store; the frames show whether it was drawn steadily) "
+        f"{'MISSED' if behind else 'met'}"
+    )
     return 2 if behind else 0  # 2: the target was missed
 
 
