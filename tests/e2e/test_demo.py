@@ -40,9 +40,16 @@ class DemoTest(unittest.TestCase):
 
     def saved_path(self, page):
         """Waits for the message of a saved package and gives the path it names."""
-        shown = page.driver.wait_for(
-            "the saved package", lambda: (lambda t: t if t and t.startswith(SAVED) else None)(page.toast())
-        )
+        seen = []
+
+        def saved():
+            seen[:] = [page.toast()]
+            return seen[0] if seen[0] and seen[0].startswith(SAVED) else None
+
+        try:
+            shown = page.driver.wait_for("the saved package", saved)
+        except Exception as error:
+            raise AssertionError(f"{error}; the message is {seen[0]!r}") from None
         page.close_toast()
         return shown.removeprefix(SAVED)
 
@@ -71,17 +78,20 @@ class DemoTest(unittest.TestCase):
             self.assertEqual(page.texts(".result-row strong"), items)
             page.close_toast()
 
-            # The service knows the job that came over the realtime channel as one of the account's.
-            records = json.loads(driver.execute_async(IPC_CALL, "list_jobs", "{}")["body"])
-            job = next(r for r in records if [i["itemId"] for i in r["items"]] == items)
-            self.assertEqual(job["status"], "COMPLETED")
-            detail = self.service.control(f"/control/jobs/{job['jobId']}")
-            self.assertEqual(detail["job"]["status"], "COMPLETED")
-            info = detail["packageInfo"]
+            def submitted():
+                records = json.loads(driver.execute_async(IPC_CALL, "list_jobs", "{}")["body"])
+                job = next(r for r in records if [i["itemId"] for i in r["items"]] == items)
+                return job if job["status"] == "COMPLETED" else None
 
+            job = driver.wait_for("the job's terminal event", submitted)
+            driver.wait_for("the download button", lambda: page.count("button.download") == 1)
             # From the progress view.
             page.click("button.download")
             first = self.saved_path(page)
+            # The service keeps the job that came over the realtime channel as one of the account's.
+            detail = self.service.control(f"/control/jobs/{job['jobId']}")
+            self.assertEqual(detail["job"]["status"], "COMPLETED")
+            info = detail["packageInfo"]
             self.assertEqual(os.path.basename(first), info["fileName"])
             self.assert_package(first, info)
 

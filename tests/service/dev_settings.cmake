@@ -1,5 +1,6 @@
 # Development values of the build-time settings. They belong to the stand-in service in this folder,
-# which reads the same values from dev_settings.json; production values are never committed.
+# which reads the same engine values from dev_settings.json and is told its port when it starts;
+# production values are never committed.
 # The stand-in serves the API and the updates on one port: the build folder's own where the build
 # chose one (TOLVAREN_DEV_SERVICE_PORT), else 47443.
 if(NOT TOLVAREN_DEV_SERVICE_PORT)
