@@ -21,8 +21,8 @@ function(_e2e_case script class case)
   add_test(NAME e2e.${class}.${case}
            COMMAND ${Python3_EXECUTABLE} ${_e2e_dir}/${script} $<TARGET_FILE:tolvaren-client> ${_e2e_artifacts}
                    ${ARGN} ${class}.${case})
-  set_tests_properties(e2e.${class}.${case} PROPERTIES LABELS e2e TIMEOUT 180
-                       ENVIRONMENT "TOLVAREN_TEST_UPDATE_CONFIGURED=${_e2e_update_configured};TOLVAREN_TEST_SERVICE_PORT=${_e2e_port}")
+  set(environment "TOLVAREN_TEST_UPDATE_CONFIGURED=${_e2e_update_configured}" "TOLVAREN_TEST_SERVICE_PORT=${_e2e_port}")
+  set_tests_properties(e2e.${class}.${case} PROPERTIES LABELS e2e TIMEOUT 180 ENVIRONMENT "${environment}")
 endfunction()
 # The cases that meet the stand-in service on the built-in port, or need nothing to answer there,
 # take turns on it within this folder; before them one check says so when another program holds it.

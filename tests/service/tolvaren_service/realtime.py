@@ -6,7 +6,8 @@ answered with the events it has not acknowledged, HELLO_ACK and SERVICE_STATUS. 
 (JOB_SUBMIT_OK, then JOB_ACCEPTED, one JOB_PROGRESS per item, PACKAGE_READY and JOB_TERMINAL, with
 rising seq per job) or refused with ERROR. With --demo an accepted job is also one of its account's
 jobs as the job routes serve them (a detail that follows its events, a place in the job list, a
-package that downloads); otherwise its PACKAGE_READY names a package that does not exist. Every frame received is appended to the request log as
+package that downloads); otherwise its PACKAGE_READY names a package that does not exist. Every
+frame received is appended to the request log as
 {"method": "WS", "path": "/ws/collection", "body": text}.
 
 Tests steer it through /control/settings:

@@ -300,7 +300,7 @@ def main() -> None:
     parser.add_argument(
         "--demo",
         action="store_true",
-        help=f"serve a few finished jobs of the Key {DEMO_KEY}, and every job a client submits as one of its account's jobs",
+        help=f"serve a few finished jobs of the Key {DEMO_KEY}, and every job a client submits as its account's",
     )
     parser.add_argument("--cert-dir", required=True, help="folder holding the test-time CA: ca.pem and ca.key")
     args = parser.parse_args()
