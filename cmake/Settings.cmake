@@ -1,9 +1,36 @@
 # Build-time settings. Each is a cache variable; the defaults are development values that point at
 # the stand-in service of tests/service/. A release build sets every one of them on the command line.
+
+# The development service port is the build folder's own, chosen free when the folder is first
+# configured: the window tests of two folders (two checkouts on one machine) start their stand-in
+# services side by side without meeting on one port.
+if(NOT DEFINED CACHE{TOLVAREN_DEV_SERVICE_PORT})
+  find_program(TOLVAREN_PYTHON3 python3 REQUIRED)
+  execute_process(
+    COMMAND "${TOLVAREN_PYTHON3}" "${CMAKE_SOURCE_DIR}/tests/service/dev_port.py" "${CMAKE_BINARY_DIR}"
+    OUTPUT_VARIABLE _dev_port RESULT_VARIABLE _port_result OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT _port_result EQUAL 0)
+    message(FATAL_ERROR "could not choose a port for the development service")
+  endif()
+  set(TOLVAREN_DEV_SERVICE_PORT "${_dev_port}" CACHE STRING
+      "Port of the stand-in service that the development settings point at (this build folder's own)")
+endif()
 include(${CMAKE_SOURCE_DIR}/tests/service/dev_settings.cmake)
 
 set(TOLVAREN_SERVICE_BASE_URL "${TOLVAREN_DEV_SERVICE_BASE_URL}" CACHE STRING "Service base URL (an https origin)")
 set(TOLVAREN_UPDATE_HOST "${TOLVAREN_DEV_UPDATE_HOST}" CACHE STRING "Host (and port) of the update server")
+# A development origin follows TOLVAREN_DEV_SERVICE_PORT when that changes; an origin set by hand
+# stays. A folder configured before the port was its own holds the old shared default, 47443.
+foreach(_setting IN ITEMS SERVICE_BASE_URL UPDATE_HOST)
+  set(_was "${_TOLVAREN_DEV_${_setting}}")
+  if(NOT DEFINED CACHE{_TOLVAREN_DEV_${_setting}})
+    string(REGEX REPLACE ":[0-9]+$" ":47443" _was "${TOLVAREN_DEV_${_setting}}")
+  endif()
+  if(TOLVAREN_${_setting} STREQUAL _was)
+    set_property(CACHE TOLVAREN_${_setting} PROPERTY VALUE "${TOLVAREN_DEV_${_setting}}")
+  endif()
+  set(_TOLVAREN_DEV_${_setting} "${TOLVAREN_DEV_${_setting}}" CACHE INTERNAL "")
+endforeach()
 # The development update-signing key: a minisign key pair made once per build folder, never committed.
 # The secret key stays in the build folder, where the stand-in service signs its test releases with it.
 set(TOLVAREN_DEV_UPDATER_KEY_DIR "${CMAKE_BINARY_DIR}/dev-updater-key")

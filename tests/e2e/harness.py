@@ -1,5 +1,9 @@
 """What every window test stands on: an X server of its own, a throw-away home folder, and for the
-flows the stand-in service on the built-in port and a private Secret Service."""
+flows the stand-in service on the built-in port and a private Secret Service.
+
+The built-in port is the build folder's own (chosen when it was configured): the tests get it from
+TOLVAREN_TEST_SERVICE_PORT; a program run by hand (a benchmark) from the build folder that holds the
+development CA it passes."""
 
 import ctypes
 import ctypes.util
@@ -9,6 +13,7 @@ import json
 import os
 import select
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
@@ -20,8 +25,8 @@ from webdriver import wait_for
 SCREEN = (1920, 1080)
 SERVICE_PYTHON = "/usr/bin/python3"
 SERVICE_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "service")
-# The development build's built-in service origin is https://localhost:47443.
-SERVICE_PORT = 47443
+# The development build's built-in service origin is https://localhost:SERVICE_PORT.
+SERVICE_PORT = int(os.environ.get("TOLVAREN_TEST_SERVICE_PORT") or 47443)
 SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
 LOGIN_KEY_SCHEMA = "com.tolvaren.client.LoginKey"
 
@@ -103,20 +108,65 @@ def sha256_of(path):
     return digest.hexdigest()
 
 
-class StandInService:
-    """The stand-in service on the built-in port, with its control interface on a free one."""
+def service_port(cert_dir):
+    """The built-in service port of the client built in the folder that holds `cert_dir`."""
+    if os.environ.get("TOLVAREN_TEST_SERVICE_PORT"):
+        return int(os.environ["TOLVAREN_TEST_SERVICE_PORT"])
+    try:
+        with open(os.path.join(os.path.dirname(os.path.abspath(cert_dir)), "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("TOLVAREN_SERVICE_BASE_URL:"):
+                    return int(line.rstrip("\n").rsplit(":", 1)[1].rstrip("/"))
+    except (OSError, ValueError):
+        pass
+    return SERVICE_PORT
 
-    def __init__(self, cert_dir):
-        self.process = subprocess.Popen(
-            [SERVICE_PYTHON, "-m", "tolvaren_service", "--port", str(SERVICE_PORT), "--cert-dir", cert_dir],
-            cwd=SERVICE_DIR,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
-        )
-        line = self.process.stdout.readline()
-        if not line:
-            self.process.wait(timeout=10)
-            raise RuntimeError("the stand-in service did not start (is port 47443 taken?)")
+
+def port_taken(port):
+    """Whether something listens on `port` of the loopback address already."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        probe.bind(("127.0.0.1", port))
+        return False
+    except OSError:
+        return True
+    finally:
+        probe.close()
+
+
+def port_taken_message(port):
+    return (
+        f"port {port}, where this build folder's client looks for the stand-in service, is taken by another "
+        f"program (`ss -ltnp 'sport = :{port}'` names it; scripts/run of this checkout uses the same port). "
+        "Stop that program, or give the build folder another port: "
+        "cmake -S . -B build -DTOLVAREN_DEV_SERVICE_PORT=<a free port>, then build again"
+    )
+
+
+class StandInService:
+    """The stand-in service on the built-in port, with its control interface on a free one. With
+    `demo` it serves the demo account's jobs, and every job a client submits, as scripts/run does."""
+
+    def __init__(self, cert_dir, demo=False):
+        port = service_port(cert_dir)
+        with tempfile.TemporaryFile() as errors:
+            self.process = subprocess.Popen(
+                [SERVICE_PYTHON, "-m", "tolvaren_service", "--port", str(port), "--cert-dir", cert_dir]
+                + (["--demo"] if demo else []),
+                cwd=SERVICE_DIR,
+                stdout=subprocess.PIPE,
+                stderr=errors,
+            )
+            line = self.process.stdout.readline()
+            if not line:
+                self.process.wait(timeout=10)
+                self.process.stdout.close()
+                if port_taken(port):
+                    raise RuntimeError(f"the stand-in service did not start: {port_taken_message(port)}")
+                errors.seek(0)
+                said = errors.read().decode(errors="replace").strip().splitlines()[-1:]
+                raise RuntimeError(f"the stand-in service did not start: {' '.join(said)}")
         self.control_port = json.loads(line)["controlPort"]
 
     def control(self, path, body=None, method=None):

@@ -4,7 +4,10 @@ A client gets a single-use ticket with a signed POST /api/connection-tickets/cli
 AUTH with it and receives AUTH_OK (repeating the AUTH's messageId); HELLO with its job cursors is
 answered with the events it has not acknowledged, HELLO_ACK and SERVICE_STATUS. JOB_SUBMIT is accepted
 (JOB_SUBMIT_OK, then JOB_ACCEPTED, one JOB_PROGRESS per item, PACKAGE_READY and JOB_TERMINAL, with
-rising seq per job) or refused with ERROR. Every frame received is appended to the request log as
+rising seq per job) or refused with ERROR. With --demo an accepted job is also one of its account's
+jobs as the job routes serve them (a detail that follows its events, a place in the job list, a
+package that downloads); otherwise its PACKAGE_READY names a package that does not exist. Every
+frame received is appended to the request log as
 {"method": "WS", "path": "/ws/collection", "body": text}.
 
 Tests steer it through /control/settings:
@@ -50,6 +53,7 @@ fetching the whole request log:
 
 import asyncio
 import datetime
+import hashlib
 import json
 import secrets
 import time
@@ -62,6 +66,8 @@ from . import signing
 from .state import ServiceState, envelope_ok
 
 TICKET_TTL_S = 60
+# The size of the package of a job submitted to the demo.
+DEMO_PACKAGE_BYTES = 32 * 1024
 
 
 # How many events of a job that runs without pauses are made before the pumps get their turn: enough
@@ -244,8 +250,9 @@ class Connection:
                 item["errorCode"] = "ITEM_FAILED"
                 item["errorMessage"] = "failed"
             events.append(("JOB_PROGRESS", item))
-        events.append(("PACKAGE_READY", {"jobId": job_id, "packageId": "pkg-" + job_id, "fileName": job_id + ".tolv",
-                                         "sha256": "0" * 64, "sizeBytes": 1024}))
+        package = self.rt.jobs[job_id].get("package") or {
+            "packageId": "pkg-" + job_id, "fileName": job_id + ".tolv", "sha256": "0" * 64, "sizeBytes": 1024}
+        events.append(("PACKAGE_READY", {"jobId": job_id, **package}))
         events.append(("JOB_TERMINAL", {"jobId": job_id, "status": "COMPLETED", **counts}))
         delay = float(self.state.settings.get("realtimeEventDelayMs", 0)) / 1000
         for index, (type_, payload) in enumerate(events):
@@ -325,13 +332,32 @@ class Connection:
             await self.send(envelope(state, "JOB_SUBMIT_OK", state.settings["realtimeSubmitOkPayload"],
                                      correlation_id=message_id))
             return
-        job_id = "job-" + secrets.token_hex(6)
+        job_id = str(uuid.uuid4()) if state.demo else "job-" + secrets.token_hex(6)
         self.new_job(job_id)
+        if state.demo:
+            self.serve_submitted_job(job_id, payload)
         await self.send(envelope(state, "JOB_SUBMIT_OK", {"jobId": job_id, "status": "QUEUED",
                                                           "totalCount": len(items)}, correlation_id=message_id))
         if state.settings.get("realtimeRunJobs", True):
             failed = int(state.settings.get("realtimeFailedItems", 0))
             asyncio.get_running_loop().create_task(self.run_job(job_id, items, failed))
+
+    def serve_submitted_job(self, job_id: str, payload: dict) -> None:
+        """Makes a submitted job one of the account's jobs, as the job routes serve the seeded ones: its
+        detail follows its events, the job list names it, and its package, whose digest and size its
+        PACKAGE_READY names, downloads."""
+        package = secrets.token_bytes(DEMO_PACKAGE_BYTES)
+        entry = job_details.add_job(self.state, {
+            "jobId": job_id, "requestId": payload["requestId"], "clientJobId": payload["clientJobId"],
+            "ownerKey": self.owner, "status": "ACCEPTED", "completedCount": 0, "successCount": 0,
+            "createdAt": now_text(),
+            "items": [{"itemId": item_id, "position": i, "status": "PENDING", "title": f"商品 {item_id}"}
+                      for i, item_id in enumerate(payload["itemIds"])]})
+        entry["package"] = package
+        job = self.rt.jobs[job_id]
+        job["detail"] = entry["detail"]
+        job["package"] = {"packageId": "pkg-" + job_id[:8], "fileName": f"解析结果-{job_id[:8]}.tolv",
+                          "sha256": hashlib.sha256(package).hexdigest(), "sizeBytes": len(package)}
 
     async def run_actions(self) -> None:
         state = self.state

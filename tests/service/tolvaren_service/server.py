@@ -203,6 +203,7 @@ def build_control_app(state: ServiceState) -> web.Application:
 
 
 DEMO_KEY = "TOLVAREN-DEMO-KEY-2026"
+DEMO_EVENT_DELAY_MS = 150
 
 
 def add_demo_jobs(state: ServiceState) -> None:
@@ -244,9 +245,11 @@ def server_tls_context(state: ServiceState, issued: dict) -> ssl.SSLContext:
 
 
 async def serve(args) -> None:
-    state = ServiceState(dev=load_dev_settings())
+    state = ServiceState(dev=load_dev_settings(), demo=args.demo)
     if args.demo:
         add_demo_jobs(state)
+        # Paced, so that a person sees a submitted job's progress in the window.
+        state.settings["realtimeEventDelayMs"] = DEMO_EVENT_DELAY_MS
     work_dir = tempfile.mkdtemp(prefix="tolvaren-service-")
     try:
         tls = server_tls_context(state, certs.issue_server_certificates(args.cert_dir, work_dir))
@@ -294,7 +297,11 @@ def main() -> None:
     parser.add_argument(
         "--mismatch-host", default="127.0.0.2", help="loopback address also served, absent from the certificate"
     )
-    parser.add_argument("--demo", action="store_true", help=f"serve a few finished jobs of the Key {DEMO_KEY}")
+    parser.add_argument(
+        "--demo",
+        action="store_true",
+        help=f"serve a few finished jobs of the Key {DEMO_KEY}, and every job a client submits as its account's",
+    )
     parser.add_argument("--cert-dir", required=True, help="folder holding the test-time CA: ca.pem and ca.key")
     args = parser.parse_args()
     if not os.path.exists(os.path.join(args.cert_dir, "ca.key")):

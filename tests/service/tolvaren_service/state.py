@@ -41,6 +41,7 @@ class ServiceState:
     requests: list = dataclasses.field(default_factory=list)  # the log of requests received
     tls_server_names: list = dataclasses.field(default_factory=list)  # the SNI of each TLS handshake, None if absent
     dev: dict = dataclasses.field(default_factory=dict)  # the build's development settings
+    demo: bool = False  # --demo: every accepted submission becomes one of its account's jobs
 
     def take_script(self, method: str, path: str) -> Script | None:
         for i, script in enumerate(self.scripts):

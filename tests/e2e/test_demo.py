@@ -1,0 +1,120 @@
+"""The demo that scripts/run starts, through the real window: the stand-in service with the demo
+account, a job submitted in the window followed to its end over the realtime channel, and its
+package saved, verified, from the progress view and again from the history.
+
+Usage: test_demo.py EXECUTABLE ARTIFACTS_DIR CERT_DIR [unittest arguments]
+"""
+
+import json
+import os
+import signal
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_flows  # noqa: E402
+from harness import IPC_CALL, Home, SecretService, StandInService, Xvfb, sha256_of, trust_bundle  # noqa: E402
+from test_flows import Page  # noqa: E402
+from webdriver import Driver  # noqa: E402
+
+EXECUTABLE = None
+CERT_DIR = None
+DEMO_KEY = "TOLVAREN-DEMO-KEY-2026"
+SAVED = "加密包已校验并保存："
+
+
+class DemoTest(unittest.TestCase):
+    def setUp(self):
+        self.xvfb = Xvfb()
+        self.addCleanup(self.xvfb.stop)
+        self.home = Home()
+        self.addCleanup(self.home.remove)
+        self.secrets = SecretService()
+        self.addCleanup(self.secrets.stop)
+        self.service = StandInService(CERT_DIR, demo=True)
+        self.addCleanup(self.service.stop)
+        self.env = self.home.env(self.xvfb.display)
+        self.env.update(
+            DBUS_SESSION_BUS_ADDRESS=self.secrets.address, SSL_CERT_FILE=trust_bundle(self.home.path, CERT_DIR)
+        )
+
+    def saved_path(self, page):
+        """Waits for the message of a saved package and gives the path it names."""
+        seen = []
+
+        def saved():
+            seen[:] = [page.toast()]
+            return seen[0] if seen[0] and seen[0].startswith(SAVED) else None
+
+        try:
+            shown = page.driver.wait_for("the saved package", saved)
+        except Exception as error:
+            raise AssertionError(f"{error}; the message is {seen[0]!r}") from None
+        page.close_toast()
+        return shown.removeprefix(SAVED)
+
+    def assert_package(self, path, info):
+        self.assertEqual(os.path.dirname(path), os.path.join(self.home.downloads, "Tolvaren"))
+        self.assertEqual(os.path.getsize(path), info["sizeBytes"])
+        self.assertEqual(sha256_of(path), info["sha256"])
+
+    def test_submit_follow_and_download_a_job_of_the_demo_account(self):
+        items = ["700000000001", "700000000002", "700000000003"]
+        with Driver(EXECUTABLE, self.env) as driver:
+            page = Page(driver)
+            page.wait_started()
+            page.sign_in(DEMO_KEY, remember=False)
+            page.wait_toast("登录成功，正在建立实时通道")
+            page.wait_online(self.service)
+            page.close_toast()
+
+            page.paste("\n".join(f"https://item.taobao.com/item.htm?id={i}" for i in items))
+            page.wait_text(".parse-summary", "3 个有效 ID")
+            page.click("button.submit")
+            driver.wait_for(
+                "the job's end", lambda: page.texts(".result-row .status-tag") == ["解析成功"] * 3, timeout=60
+            )
+            self.assertEqual(page.text(".progress .percent"), "100%")
+            self.assertEqual(page.texts(".result-row strong"), items)
+            page.close_toast()
+
+            def submitted():
+                records = json.loads(driver.execute_async(IPC_CALL, "list_jobs", "{}")["body"])
+                job = next(r for r in records if [i["itemId"] for i in r["items"]] == items)
+                return job if job["status"] == "COMPLETED" else None
+
+            job = driver.wait_for("the job's terminal event", submitted)
+            driver.wait_for("the download button", lambda: page.count("button.download") == 1)
+            # From the progress view.
+            page.click("button.download")
+            first = self.saved_path(page)
+            # The service keeps the job that came over the realtime channel as one of the account's.
+            detail = self.service.control(f"/control/jobs/{job['jobId']}")
+            self.assertEqual(detail["job"]["status"], "COMPLETED")
+            info = detail["packageInfo"]
+            self.assertEqual(os.path.basename(first), info["fileName"])
+            self.assert_package(first, info)
+
+            # From the history, as the cloud lists it: the seeded jobs and the new one first.
+            details = lambda: len(self.service.requests(f"/api/collection-jobs/{job['jobId']}", "GET"))  # noqa: E731
+            before = details()
+            page.click(".nav button:last-child")
+            page.click_text(".history button.ghost", "从云端刷新")
+            driver.wait_for("the job's detail, as the service's job list names it", lambda: details() > before)
+            refreshing = "return document.querySelector('.history button.ghost').disabled"
+            driver.wait_for("the refresh's end", lambda: not page.js(refreshing))
+            driver.wait_for("four history rows", lambda: page.count(".history-row") == 4)
+            self.assertEqual(page.texts(".history-row .job-id")[0], job["jobId"][:8])
+            self.assertEqual(page.texts(".history-row .status-tag")[0], "已完成")
+            page.click(".history-row:first-child .download")
+            second = self.saved_path(page)
+            self.assertEqual(os.path.basename(second), info["fileName"].removesuffix(".tolv") + "-1.tolv")
+            self.assert_package(second, info)
+
+
+if __name__ == "__main__":
+    EXECUTABLE = os.path.abspath(sys.argv[1])
+    test_flows.ARTIFACTS = os.path.abspath(sys.argv[2])
+    CERT_DIR = os.path.abspath(sys.argv[3])
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)
