@@ -110,6 +110,24 @@ for (const type of ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'click',
 document.addEventListener('mousemove', (event) => { window.__lastMove = entry(event); }, true);
 """
 
+# Holds the answer of the next active-job refresh (the 5-second poll) until the page receives a press
+# of the pointer button, so that the refreshed job is drawn between the press and its release.
+HOLD_REFRESH_UNTIL_PRESS = """
+window.__refreshHeld = false;
+window.__refreshLanded = false;
+const original = window.fetch;
+window.fetch = async (url, options) => {
+  const response = await original(url, options);
+  if (!String(url).endsWith('/refresh_job')) return response;
+  window.fetch = original;
+  const body = await response.text();
+  window.__refreshHeld = true;
+  await new Promise((resolve) => document.addEventListener('mousedown', resolve, { once: true, capture: true }));
+  window.__refreshLanded = true;
+  return new Response(body, { status: response.status, headers: response.headers });
+};
+"""
+
 # The centre of the element that `css` and its text pick, in the page's coordinates; null when there
 # is none.
 ELEMENT_CENTRE = """
@@ -422,11 +440,12 @@ class FlowTest(unittest.TestCase):
         """A press and release 30 ms apart, through the X server at the button's place on the screen,
         on each of the two "撤销排队" buttons (the queue banner's and the history row's)."""
         key = "E2E-QUICK-CLICK-KEY"
-        queued = self.service.add_job(
-            ownerKey=key, status="QUEUED", queueState="WAITING", queuePosition=1,
-            createdAt="2026-12-10T08:00:00+00:00", itemIds=["500000000001"], itemStatus="PENDING",
+        spec = dict(
+            jobId="5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d", ownerKey=key, status="QUEUED", queueState="WAITING",
+            queuePosition=3, createdAt="2026-12-10T08:00:00+00:00", itemIds=["500000000001"], itemStatus="PENDING",
             completedCount=0, successCount=0,
         )
+        queued = self.service.add_job(**spec)
         with self.start()[0] as driver, Pointer(self.xvfb.display) as pointer:
             page = Page(driver)
             page.sign_in(key, remember=False)
@@ -439,17 +458,27 @@ class FlowTest(unittest.TestCase):
             page.js(RECORD_POINTER)
             origin = self.page_origin(driver, page, pointer)
 
-            # Each button is clicked twice: once the page has seen the pointer over it, and at once as the
-            # pointer arrives from elsewhere on the page.
-            places = [("a history row", ".history-row .danger-ghost", None),
-                      ("the queue banner", ".queue-banner .danger-ghost", ".nav button:first-child")]
-            for name, css, view in places:
+            # Each button is clicked once the page has seen the pointer over it, and at once as the pointer
+            # arrives from elsewhere on the page; the banner's also while the poll's answer, with the job
+            # moved up in the queue, is drawn between the press and the release.
+            both = [(True, False), (False, False)]
+            places = [("a history row", ".history-row .danger-ghost", None, both),
+                      ("the queue banner", ".queue-banner .danger-ghost", ".nav button:first-child",
+                       both + [(True, True)])]
+            for name, css, view, cases in places:
                 if view:
                     page.click(view)
                     page.wait_text(".queue-banner", "任务正在排队")
-                for hover_first in (True, False):
-                    with self.subTest(button=name, hover_first=hover_first):
+                for hover_first, poll_lands in cases:
+                    with self.subTest(button=name, hover_first=hover_first, poll_lands=poll_lands):
+                        if poll_lands:
+                            self.service.add_job(**dict(spec, queuePosition=2))
+                            page.js(HOLD_REFRESH_UNTIL_PRESS)
+                            driver.wait_for("the poll's answer", lambda: page.js("return window.__refreshHeld"))
                         self.quick_click(driver, page, pointer, origin, css, "撤销排队", hover_first)
+                        if poll_lands:
+                            self.assertTrue(page.js("return window.__refreshLanded"))
+                            page.wait_text(".queue-banner", "当前第 2 位", timeout=10)
                         try:
                             dialog = page.wait_text(".danger-dialog", "确认退出当前队列？", timeout=10)
                         except AssertionError as error:
