@@ -455,6 +455,9 @@ class FlowTest(unittest.TestCase):
             page.click(".nav button:last-child")
             page.click_text(".history button.ghost", "从云端刷新")
             driver.wait_for("the history row", lambda: page.count(".history-row") == 1)
+            # The buttons wait while the refresh runs.
+            enabled = "return !document.querySelector('.history-row .danger-ghost').disabled"
+            driver.wait_for("the refresh to end", lambda: page.js(enabled))
             page.js(RECORD_POINTER)
             origin = self.page_origin(driver, page, pointer)
 
