@@ -141,7 +141,6 @@ constexpr MemberReader<ApiErrorBody> kErrorBodyMembers[] = {
 struct CodeMessage {
     std::string_view code;
     std::string_view message;
-    FailureKind kind { FailureKind::Plain };
 };
 
 constexpr CodeMessage kErrorTable[] = {
@@ -162,7 +161,7 @@ constexpr CodeMessage kErrorTable[] = {
     { "COLLECTION_NOT_ACCEPTING", "服务当前暂停接收新任务" },
     { "COLLECTION_CONFIG_INVALID", "服务配置异常，请联系管理员" },
     { "COLLECTION_PACKAGE_EXPIRED", "加密包尚未就绪或已过期" },
-    { "COLLECTION_QUEUE_ALREADY_STARTED", "任务已经开始下发，不能再撤销排队", FailureKind::JobAlreadyStarted },
+    { "COLLECTION_QUEUE_ALREADY_STARTED", "任务已经开始下发，不能再撤销排队" },
     { "COLLECTION_PACKAGE_TOKEN_INVALID", "下载授权已失效，请重试" },
     { "COLLECTION_ACCOUNT_QUEUE_OCCUPIED", "当前账号已有一个排队任务" },
 };
@@ -202,7 +201,7 @@ UserMessage api_error_message(std::optional<ApiErrorBody> const& error)
     if (error->code) {
         for (auto const& row : kErrorTable)
             if (row.code == *error->code)
-                return { std::string(row.message), row.kind };
+                return { std::string(row.message) };
     }
     if (error->message && !error->message->empty())
         return { *error->message };

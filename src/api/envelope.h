@@ -210,10 +210,8 @@ std::optional<ApiEnvelope<Data>> read_api_envelope(HttpResponse const& response,
     return envelope;
 }
 
-// The user message for an optional error body: a code of the table gives its message (and, for the
-// few codes a caller acts on, their kind: COLLECTION_QUEUE_ALREADY_STARTED is JobAlreadyStarted);
-// otherwise a non-empty service message as received; otherwise "服务请求失败，请稍后重试". Plain but
-// for the table's kinds.
+// The user message for an optional error body, always Plain: a code of the table gives its message;
+// otherwise a non-empty service message as received; otherwise "服务请求失败，请稍后重试".
 UserMessage api_error_message(std::optional<ApiErrorBody> const& error);
 
 // The user message for an answer whose status is outside 200..299: api_error_message of a readable

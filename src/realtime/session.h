@@ -28,9 +28,9 @@ inline constexpr std::chrono::seconds HEARTBEAT_INTERVAL { 25 };
 inline constexpr std::array<std::uint32_t, 7> RECONNECT_DELAYS_SECS { 1, 2, 4, 8, 16, 30, 60 };
 inline constexpr std::int64_t REQUIRED_CAPABILITY_FLAGS = 3;
 
-// Reasons for the supervisor, not user messages. The supervisor decides by the kind:
-// SESSION_EXPIRED comes with FailureKind::SessionExpired (the client signs out), SESSION_REFRESH is
-// Plain (the next attempt refreshes the session).
+// Reasons for the supervisor, not user messages. SESSION_EXPIRED signs the client out, by its kind
+// (FailureKind::SessionExpired, set here) or by its exact text (also a service's own words);
+// SESSION_REFRESH is Plain (the next attempt refreshes the session).
 inline constexpr char kSessionExpiredReason[] = "SESSION_EXPIRED";
 inline constexpr char kSessionRefreshReason[] = "SESSION_REFRESH";
 

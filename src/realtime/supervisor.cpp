@@ -37,6 +37,14 @@ net::awaitable<void> sign_out_if_current(TaskContext& task)
     task.owned_session = nullptr;
 }
 
+// An attempt that found no session it could use signs the client out. The session marks its own
+// such ends with the kind; a service may say it in its own words, which reach here as the text of
+// a code outside the table (a refused ticket), so the exact text counts as well.
+bool ends_the_session(UserMessage const& failure)
+{
+    return failure.kind == FailureKind::SessionExpired || failure.text == kSessionExpiredReason;
+}
+
 enum class WaitEnd { Elapsed, Stop, Retry };
 
 // The wait between attempts, cut short by a change of the shutdown watch.
@@ -58,7 +66,7 @@ net::awaitable<WaitEnd> wait_before_retry(TaskContext& task, std::chrono::millis
 // CONNECTING (first attempt) / RECONNECTING (later ones)
 //   --run_realtime_session--> attempt ended
 //      stop requested                    --> exit
-//      FailureKind::SessionExpired       --> RECONNECTING, notice, SIGNED_OUT, session cleared --> exit
+//      ends_the_session                  --> RECONNECTING, notice, SIGNED_OUT, session cleared --> exit
 //      anything else                     --> RECONNECTING --wait_before_retry--> next attempt
 // exit: OFFLINE while still signed in, else SIGNED_OUT.
 // Only the current task (its session is the stored one) writes the phase or the session.
@@ -77,7 +85,7 @@ net::awaitable<void> run_realtime_supervisor_with(std::shared_ptr<shell::AppStat
         if (shutdown.current())
             break;
         co_await set_phase_if_current(task, shell::kPhaseReconnecting);
-        if (!ended && ended.error().kind == FailureKind::SessionExpired) {
+        if (!ended && ends_the_session(ended.error())) {
             co_await sign_out_if_current(task);
             break;
         }

@@ -135,40 +135,12 @@ std::expected<ProgressChannel, std::string> CommandArgs::channel(std::string_vie
     return ProgressChannel { *number, send };
 }
 
-namespace {
-
-// The name the page gives a failure's kind, for the kinds the page acts on; none for the others.
-std::optional<std::string_view> page_kind(FailureKind kind)
-{
-    switch (kind) {
-    case FailureKind::JobAlreadyStarted:
-        return "jobAlreadyStarted";
-    case FailureKind::Plain:
-    case FailureKind::Database:
-    case FailureKind::SessionExpired:
-        break;
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
-std::string failure_json(UserMessage const& failure)
-{
-    auto const kind = page_kind(failure.kind);
-    if (!kind)
-        return util::json::quoted(failure.text);
-    util::json::Writer writer;
-    writer.begin_object().key("message").string(failure.text).key("kind").string(*kind).end_object();
-    return writer.take();
-}
-
 void answer(Resolve& resolve, Result<std::string> outcome)
 {
     if (outcome)
         resolve(true, std::move(*outcome));
     else
-        resolve(false, failure_json(outcome.error()));
+        resolve(false, util::json::quoted(outcome.error().text)); // the kind stays in the core
 }
 
 void answer_shell_error(Resolve& resolve, std::string const& text)

@@ -18,8 +18,7 @@ namespace tolvaren::shell {
 struct AppState;
 
 // Answers the page once, from any thread: success with a JSON value, or failure with a JSON value
-// (a user message or one of the shell's own English texts, as a JSON string; a user message of a kind
-// the page acts on, as an object: see failure_json).
+// (a user message or one of the shell's own English texts, as a JSON string).
 using Resolve = std::move_only_function<void(bool ok, std::string json)>;
 // Sends one message on a progress channel that the page created; any thread.
 using ChannelSend = std::function<void(std::uint64_t channel_id, std::string json)>;
@@ -62,10 +61,8 @@ private:
     util::json::Value m_args;
 };
 
-// What the page receives for a failed command: {"message": text, "kind": name} for the kinds the page
-// acts on by kind (JobAlreadyStarted: "jobAlreadyStarted"), else the text alone as a JSON string.
-std::string failure_json(UserMessage const& failure);
-// Answers with the result JSON, or with failure_json of the user message.
+// Answers with the result JSON, or with the user message's text as a JSON string, whatever its kind:
+// the page has one answer shape for every failure.
 void answer(Resolve& resolve, Result<std::string> outcome);
 // Answers with one of the shell's own errors.
 void answer_shell_error(Resolve& resolve, std::string const& text);

@@ -10,7 +10,7 @@
 namespace tolvaren::shell {
 
 // Runs `command` on the async runtime and answers with its outcome: the result JSON, or the user
-// message as failure_json gives it. An exception escaping it is a broken invariant and ends the process.
+// message as a JSON string. An exception escaping it is a broken invariant and ends the process.
 void spawn_command(boost::asio::awaitable<Result<std::string>> command, Resolve resolve);
 
 } // namespace tolvaren::shell

@@ -16,7 +16,6 @@ enum class FailureKind : std::uint8_t {
     Plain,
     Database, // the local store failed, or is not open
     SessionExpired, // the service ended the session: the client signs out
-    JobAlreadyStarted, // the service refused a queue withdrawal: the job has left the queue
 };
 
 // The text the page shows, and its kind. Owns its string, so it can never dangle.

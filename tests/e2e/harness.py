@@ -424,6 +424,51 @@ def pointer_drag(display, start, end, steps=30):
         x11.XCloseDisplay(connection)
 
 
+class Pointer:
+    """The X server's pointer, moved and pressed through the XTEST extension: programs get the events
+    as from a real mouse, at the screen position given."""
+
+    def __init__(self, display):
+        self.x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.xtst = ctypes.CDLL(ctypes.util.find_library("Xtst"))
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XFlush.argtypes = [ctypes.c_void_p]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeMotionEvent.argtypes = [
+            ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong
+        ]
+        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.connection = self.x11.XOpenDisplay(display.encode())
+        if not self.connection:
+            raise RuntimeError("cannot open the test display")
+
+    def move(self, x, y):
+        self.xtst.XTestFakeMotionEvent(self.connection, 0, int(round(x)), int(round(y)), 0)
+        self.x11.XFlush(self.connection)
+
+    def button(self, pressed):
+        self.xtst.XTestFakeButtonEvent(self.connection, 1, 1 if pressed else 0, 0)
+        self.x11.XFlush(self.connection)
+
+    def click(self, hold):
+        """Presses the first button where the pointer is and releases it `hold` seconds later."""
+        self.button(True)
+        time.sleep(hold)
+        self.button(False)
+
+    def close(self):
+        if self.connection:
+            self.x11.XCloseDisplay(self.connection)
+            self.connection = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 class CpuLoad:
     """Keeps every processor busy with spinning processes until stopped."""
 

@@ -52,6 +52,7 @@ foreach(_case IN ITEMS
         test_remembered_sign_in_survives_a_restart_and_sign_out_forgets_it
         test_paste_submit_follow_progress_and_copy_failed_links
         test_withdraw_a_queued_job_and_download_a_package
+        test_a_quick_click_on_withdraw_opens_the_dialog
         test_hostile_input_html_message_and_a_ten_thousand_line_paste)
   _e2e_case(test_flows.py FlowTest ${_case} ${TOLVAREN_DEV_CA_DIR})
   _e2e_on_service_port(e2e.FlowTest.${_case})

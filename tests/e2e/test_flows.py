@@ -1,7 +1,7 @@
 """The user's road through the real window against the stand-in service on the built-in port: sign-in
 kept across restarts, pasting, submitting and following a job, copying failed links, withdrawing a
-queued job, downloading a package, signing out, and hostile input. Pictures of the views and dialogs
-are kept in the artefacts folder.
+queued job (also with a quick click of the X server's pointer), downloading a package, signing out, and
+hostile input. Pictures of the views and dialogs are kept in the artefacts folder.
 
 Usage: test_flows.py EXECUTABLE ARTIFACTS_DIR CERT_DIR [unittest arguments]
 """
@@ -14,7 +14,9 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import IPC_CALL, Home, SecretService, StandInService, Xvfb, sha256_of, trust_bundle  # noqa: E402
+from harness import (  # noqa: E402
+    IPC_CALL, SCREEN, Home, Pointer, SecretService, StandInService, Xvfb, sha256_of, trust_bundle
+)
 from webdriver import Driver  # noqa: E402
 
 EXECUTABLE = None
@@ -88,6 +90,52 @@ RESPONSIVENESS = """
 const done = arguments[0];
 const started = performance.now();
 setTimeout(() => requestAnimationFrame(() => done(performance.now() - started)), 0);
+"""
+
+
+# Records the pointer events the page receives, in the capture phase of the document: every press,
+# release and click, and the last move.
+RECORD_POINTER = """
+window.__pointer = [];
+window.__lastMove = null;
+const describe = (target) => target instanceof Element
+  ? target.tagName.toLowerCase() + (target.className ? '.' + String(target.className).split(' ').join('.') : '')
+    + ' ' + (target.textContent ?? '').trim().slice(0, 12)
+  : String(target);
+const entry = (event) => ({ type: event.type, x: event.clientX, y: event.clientY, buttons: event.buttons,
+  at: Math.round(performance.now()), target: describe(event.target) });
+for (const type of ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'click', 'pointercancel']) {
+  document.addEventListener(type, (event) => window.__pointer.push(entry(event)), true);
+}
+document.addEventListener('mousemove', (event) => { window.__lastMove = entry(event); }, true);
+"""
+
+# Holds the answer of the next active-job refresh (the 5-second poll) until the page receives a press
+# of the pointer button, so that the refreshed job is drawn between the press and its release.
+HOLD_REFRESH_UNTIL_PRESS = """
+window.__refreshHeld = false;
+window.__refreshLanded = false;
+const original = window.fetch;
+window.fetch = async (url, options) => {
+  const response = await original(url, options);
+  if (!String(url).endsWith('/refresh_job')) return response;
+  window.fetch = original;
+  const body = await response.text();
+  window.__refreshHeld = true;
+  await new Promise((resolve) => document.addEventListener('mousedown', resolve, { once: true, capture: true }));
+  window.__refreshLanded = true;
+  return new Response(body, { status: response.status, headers: response.headers });
+};
+"""
+
+# The centre of the element that `css` and its text pick, in the page's coordinates; null when there
+# is none.
+ELEMENT_CENTRE = """
+const [css, wanted] = arguments;
+const element = [...document.querySelectorAll(css)].find((e) => e.textContent.trim() === wanted);
+if (!element) return null;
+const box = element.getBoundingClientRect();
+return { x: box.left + box.width / 2, y: box.top + box.height / 2 };
 """
 
 
@@ -387,6 +435,100 @@ class FlowTest(unittest.TestCase):
         reported = finished["detail"]["packageInfo"]
         self.assertEqual(os.path.getsize(path), reported["sizeBytes"])
         self.assertEqual(sha256_of(path), reported["sha256"])
+
+    def test_a_quick_click_on_withdraw_opens_the_dialog(self):
+        """A press and release 30 ms apart, through the X server at the button's place on the screen,
+        on each of the two "撤销排队" buttons (the queue banner's and the history row's)."""
+        key = "E2E-QUICK-CLICK-KEY"
+        spec = dict(
+            jobId="5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d", ownerKey=key, status="QUEUED", queueState="WAITING",
+            queuePosition=3, createdAt="2026-12-10T08:00:00+00:00", itemIds=["500000000001"], itemStatus="PENDING",
+            completedCount=0, successCount=0,
+        )
+        queued = self.service.add_job(**spec)
+        with self.start()[0] as driver, Pointer(self.xvfb.display) as pointer:
+            page = Page(driver)
+            page.sign_in(key, remember=False)
+            page.wait_toast("登录成功，正在建立实时通道")
+            page.wait_online(self.service)
+            page.close_toast()
+            page.click(".nav button:last-child")
+            page.click_text(".history button.ghost", "从云端刷新")
+            driver.wait_for("the history row", lambda: page.count(".history-row") == 1)
+            # The buttons wait while the refresh runs.
+            enabled = "return !document.querySelector('.history-row .danger-ghost').disabled"
+            driver.wait_for("the refresh to end", lambda: page.js(enabled))
+            page.js(RECORD_POINTER)
+            origin = self.page_origin(driver, page, pointer)
+
+            # Each button is clicked once the page has seen the pointer over it, and at once as the pointer
+            # arrives from elsewhere on the page; the banner's also while the poll's answer, with the job
+            # moved up in the queue, is drawn between the press and the release.
+            both = [(True, False), (False, False)]
+            places = [("a history row", ".history-row .danger-ghost", None, both),
+                      ("the queue banner", ".queue-banner .danger-ghost", ".nav button:first-child",
+                       both + [(True, True)])]
+            for name, css, view, cases in places:
+                if view:
+                    page.click(view)
+                    page.wait_text(".queue-banner", "任务正在排队")
+                for hover_first, poll_lands in cases:
+                    with self.subTest(button=name, hover_first=hover_first, poll_lands=poll_lands):
+                        if poll_lands:
+                            self.service.add_job(**dict(spec, queuePosition=2))
+                            page.js(HOLD_REFRESH_UNTIL_PRESS)
+                            driver.wait_for("the poll's answer", lambda: page.js("return window.__refreshHeld"))
+                        self.quick_click(driver, page, pointer, origin, css, "撤销排队", hover_first)
+                        if poll_lands:
+                            self.assertTrue(page.js("return window.__refreshLanded"))
+                            page.wait_text(".queue-banner", "当前第 2 位", timeout=10)
+                        try:
+                            dialog = page.wait_text(".danger-dialog", "确认退出当前队列？", timeout=10)
+                        except AssertionError as error:
+                            received = page.js("return window.__pointer")
+                            raise AssertionError(f"{error}; the page received {received}") from None
+                        self.assertIn(f"任务 {queued['jobId'][:8]} 包含 1 个商品。", dialog)
+                        received = [(e["type"], e["target"].split(" ")[0]) for e in page.js("return window.__pointer")]
+                        button = "button.danger-ghost" + (".compact" if view is None else "")
+                        self.assertEqual(
+                            received,
+                            [(t, button) for t in ("pointerdown", "mousedown", "pointerup", "mouseup", "click")],
+                        )
+                        page.click_text(".danger-dialog button", "返回队列")
+                        driver.wait_for("the dialog to close", lambda: page.count(".danger-dialog") == 0)
+            self.assertEqual(self.service.requests(f"/api/collection-jobs/{queued['jobId']}/queue-cancel"), [])
+
+    def page_origin(self, driver, page, pointer):
+        """Where the page's (0, 0) is on the screen, and its pixel ratio: the pointer is moved to two
+        points of the screen inside the window, and the page says where it saw each."""
+        ratio = page.js("return window.devicePixelRatio")
+        origins = []
+        for point in ((SCREEN[0] // 2 - 40, SCREEN[1] // 2 - 30), (SCREEN[0] // 2 + 10, SCREEN[1] // 2 + 20)):
+            page.js("window.__lastMove = null")
+            pointer.move(*point)
+            seen = driver.wait_for(f"the page to see the pointer at {point}",
+                                   lambda: page.js("return window.__lastMove"), timeout=10)
+            origins.append((point[0] - seen["x"] * ratio, point[1] - seen["y"] * ratio))
+        self.assertEqual(origins[0], origins[1], "the page moved on the screen")
+        return origins[0] + (ratio,)
+
+    def quick_click(self, driver, page, pointer, origin, css, wanted, hover_first):
+        """Moves the pointer onto the element and presses and releases the button 30 ms apart: after
+        the page has seen the pointer there, or at once after a move from the sidebar's brand."""
+        centre = page.js(ELEMENT_CENTRE, css, wanted)
+        self.assertIsNotNone(centre, f"no {css} reads {wanted!r}")
+        left, top, ratio = origin
+        page.js("window.__lastMove = null; window.__pointer = []")
+        if not hover_first:
+            pointer.move(left + 30 * ratio, top + 30 * ratio)
+        pointer.move(left + centre["x"] * ratio, top + centre["y"] * ratio)
+        if hover_first:
+            driver.wait_for(
+                f"the pointer over {css}",
+                lambda: wanted in ((page.js("return window.__lastMove") or {}).get("target") or ""),
+                timeout=10,
+            )
+        pointer.click(hold=0.03)
 
     def test_hostile_input_html_message_and_a_ten_thousand_line_paste(self):
         markup = '<img src="x" onerror="window.__owned = 1"><b>服务维护</b> & <script>window.__owned = 2</script>'

@@ -55,8 +55,7 @@ export class Channel {
 }
 
 // Calls one command. Resolves with its JSON result; rejects with its error value, which is the
-// message text for every failure the core reports, or { message, kind } for the few failures the page
-// acts on by kind.
+// message text for every failure the core reports.
 export async function invoke(command, args = {}) {
   const response = await fetch(IPC_ORIGIN + encodeURIComponent(command), {
     method: 'POST',

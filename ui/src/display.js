@@ -1,6 +1,6 @@
 // What the page shows for the core's codes and numbers: the fixed texts of connection phases,
 // service states, job and item statuses and update phases, the colour class of a status, the
-// percentages, the local dates and the message and kind of a failed command. Plain functions of their
+// percentages, the local dates and the message of a failed command. Plain functions of their
 // arguments only: no state, no core, no document.
 //
 // Texts are looked up with the status trimmed and upper-cased; colours with the status exactly as
@@ -160,22 +160,11 @@ function localMoment(text, write) {
 export const localDateTime = (text) => localMoment(text, (moment) => moment.toLocaleString())
 export const localTimeOfDay = (text) => localMoment(text, (moment) => moment.toLocaleTimeString())
 
-// The text shown for a failed command: the core rejects with the message itself, or, for a failure
-// the page acts on by its kind, with { message, kind }.
+// The text shown for a failed command: the core rejects with the message itself.
 export function messageOf(error) {
   if (typeof error === 'string') return error
   if (error !== null && typeof error === 'object' && typeof error.message === 'string') return error.message
   return FALLBACK_MESSAGE
-}
-
-// The kind the core names beside the message of a failure the page acts on.
-export const JOB_ALREADY_STARTED = 'jobAlreadyStarted' // a withdrawal refused: the job has left the queue
-
-// The kind of a failed command; empty for every failure the core names no kind for. Decided by the
-// kind only: the wording of a message says nothing here.
-export function failureKind(error) {
-  if (error !== null && typeof error === 'object' && typeof error.kind === 'string') return error.kind
-  return ''
 }
 
 // Only a job still waiting in the queue can be withdrawn.

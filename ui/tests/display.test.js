@@ -3,7 +3,6 @@
 // no number.
 import { describe, expect, test } from 'vitest'
 import {
-  failureKind,
   historyMeterWidth,
   itemStatusText,
   itemSubtitle,
@@ -197,26 +196,11 @@ describe('message of a failed command', () => {
     ['an empty text', '', ''],
     ['an error object', new Error('网络不可用'), '网络不可用'],
     ['an object with a message', { message: '额度不足' }, '额度不足'],
-    ['a message with its kind', { message: '任务已经开始下发，不能再撤销排队', kind: 'jobAlreadyStarted' }, '任务已经开始下发，不能再撤销排队'],
     ['a message that is no text', { message: 42 }, '操作失败，请稍后重试'],
     ['null', null, '操作失败，请稍后重试'],
     ['a number', 500, '操作失败，请稍后重试'],
     ['nothing', undefined, '操作失败，请稍后重试'],
   ])('%s', (_, error, text) => {
     expect(messageOf(error)).toBe(text)
-  })
-})
-
-describe('kind of a failed command', () => {
-  test.each([
-    ['a message with its kind', { message: '任务已经开始下发，不能再撤销排队', kind: 'jobAlreadyStarted' }, 'jobAlreadyStarted'],
-    ['the same words as a plain text', '任务已经开始下发，不能再撤销排队', ''],
-    ['an object with a message only', { message: '任务已经开始' }, ''],
-    ['a kind that is no text', { message: '额度不足', kind: 1 }, ''],
-    ['an error object', new Error('网络不可用'), ''],
-    ['null', null, ''],
-    ['nothing', undefined, ''],
-  ])('%s', (_, error, kind) => {
-    expect(failureKind(error)).toBe(kind)
   })
 })

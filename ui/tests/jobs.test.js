@@ -364,53 +364,56 @@ describe('queue withdrawal', () => {
     await settle()
   })
 
+  // The core answers every failure with its text; the service may refuse in its own words (a code
+  // outside the core's table), and the page knows a job that has left the queue by either fragment.
   test.each([
-    ['任务已经开始下发，不能再撤销排队'],
-    ['任务已经开始'],
-    ['不能再撤销'],
-  ])('refused with %s: the history is reloaded and the dialog closes', async (refusal) => {
+    ["the core's text for the service's code", '任务已经开始下发，不能再撤销排队'],
+    ["the service's own words, the first fragment", '队列任务已经开始执行'],
+    ["the service's own words, the second fragment", '该任务不能再撤销'],
+    ['an error object whose message reads so', new Error('任务已经开始')],
+  ])('refused in %s: the history is reloaded and the dialog closes', async (_, refusal) => {
     const target = queued()
     const reloaded = { ...target, status: 'RUNNING' }
     wrapper = await signedIn([target], {
-      cancel_queued_job: () => Promise.reject({ message: refusal, kind: 'jobAlreadyStarted' }),
+      cancel_queued_job: () => Promise.reject(refusal),
       refresh_history: () => [reloaded],
     })
     await openDialog()
     await buttonByText(wrapper, '确认撤销排队').trigger('click')
     await settle()
-    expect(text(wrapper, '.toast span')).toBe(refusal)
+    expect(text(wrapper, '.toast span')).toBe(typeof refusal === 'string' ? refusal : refusal.message)
     expect(callsOf('refresh_history')).toHaveLength(1)
     expect(wrapper.vm.jobList).toEqual([reloaded])
     expect(dialog().exists()).toBe(false)
   })
 
+  // The text decides, whatever else a rejection carries.
   test.each([
-    ['任务已经开始下发，不能再撤销排队'],
-    ['任务已经开始'],
-    ['不能再撤销'],
-    ['任务已经开始下发，不能再撤销排队', 'plain'],
-  ])('a failure reading %s but without the kind: no reload, the dialog stays', async (refusal, kind) => {
-    const failure = kind === undefined ? refusal : { message: refusal, kind }
+    ['a text with neither fragment', '服务请求失败，请稍后重试'],
+    ['"已开始" is not "已经开始"', '任务已开始'],
+    ['"不能撤销" is not "不能再撤销"', '不能撤销'],
+  ])('%s, though named a started job beside it: no reload, the dialog stays', async (_, message) => {
     wrapper = await signedIn([queued()], {
-      cancel_queued_job: () => Promise.reject(failure),
+      cancel_queued_job: () => Promise.reject({ message, kind: 'jobAlreadyStarted' }),
       refresh_history: () => [],
     })
     await openDialog()
     await buttonByText(wrapper, '确认撤销排队').trigger('click')
     await settle()
-    expect(text(wrapper, '.toast span')).toBe(refusal)
+    expect(text(wrapper, '.toast span')).toBe(message)
     expect(callsOf('refresh_history')).toHaveLength(0)
     expect(dialog().exists()).toBe(true)
   })
 
   test('refused, and the reload fails too: the refusal stays shown and the dialog stays', async () => {
     wrapper = await signedIn([queued()], {
-      cancel_queued_job: () => Promise.reject({ message: '任务已经开始下发，不能再撤销排队', kind: 'jobAlreadyStarted' }),
+      cancel_queued_job: () => Promise.reject('任务已经开始下发，不能再撤销排队'),
       refresh_history: () => Promise.reject('服务请求失败，请稍后重试'),
     })
     await openDialog()
     await buttonByText(wrapper, '确认撤销排队').trigger('click')
     await settle()
+    expect(callsOf('refresh_history')).toHaveLength(1)
     expect(text(wrapper, '.toast span')).toBe('任务已经开始下发，不能再撤销排队')
     expect(dialog().exists()).toBe(true)
     expect(buttonByText(wrapper, '确认撤销排队').attributes('disabled')).toBeUndefined()

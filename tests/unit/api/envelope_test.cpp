@@ -137,38 +137,6 @@ TEST(ApiErrorMessage, MapsEveryCodeOfTheTable)
     EXPECT_EQ(api_error_message(ApiErrorBody {}).text, kRequestFailedText);
 }
 
-// The kind goes with the code, never with the wording: the service's own text of a refused withdrawal
-// is a plain message, whatever it says.
-TEST(ApiErrorMessage, AWithdrawalRefusedAsStartedHasItsKind)
-{
-    struct Row {
-        char const* name;
-        unsigned status;
-        std::string_view body;
-        FailureKind expected;
-    };
-    Row const rows[] = {
-        { "refused with a conflict status", 409,
-            R"({"ok":false,"error":{"code":"COLLECTION_QUEUE_ALREADY_STARTED","message":"任务已开始"}})",
-            FailureKind::JobAlreadyStarted },
-        { "refused inside a 2xx envelope", 200, R"({"ok":false,"error":{"code":"COLLECTION_QUEUE_ALREADY_STARTED"}})",
-            FailureKind::JobAlreadyStarted },
-        { "a near miss of the code", 409, R"({"ok":false,"error":{"code":"COLLECTION_QUEUE_ALREADY_STARTED "}})",
-            FailureKind::Plain },
-        { "the table's text from the service, no code", 409,
-            R"({"ok":false,"error":{"message":"任务已经开始下发，不能再撤销排队"}})", FailureKind::Plain },
-        { "another code of the table", 409, R"({"ok":false,"error":{"code":"COLLECTION_QUEUE_FULL"}})",
-            FailureKind::Plain },
-        { "an unreadable answer", 409, "<html></html>", FailureKind::Plain },
-    };
-    for (auto const& row : rows) {
-        SCOPED_TRACE(row.name);
-        auto result = read_api_response<json::Value>(answer(row.status, std::string(row.body)), read_any_data);
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().kind, row.expected);
-    }
-}
-
 // A record with one member of each kind, read the way LoginData and PackageToken are.
 struct Sample {
     std::string id;

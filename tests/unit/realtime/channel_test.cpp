@@ -318,6 +318,62 @@ TEST_F(RealtimeChannel, RefusedRefreshSignsOutWithTheNoticeInOrder)
     EXPECT_FALSE(late);
 }
 
+// A service may end the session in its own words: a ticket refused with the message
+// "SESSION_EXPIRED" under a code outside the table reaches the supervisor as that text, and signs
+// the client out as a refused refresh does. Only the exact text does: anything else is retried.
+TEST_F(RealtimeChannel, ATicketRefusedWithTheExactSessionExpiredTextSignsOut)
+{
+    struct Row {
+        std::string_view name;
+        unsigned status;
+        std::string error; // the ApiErrorBody of the refused ticket
+        bool signs_out;
+    };
+    Row const rows[] = {
+        { "a code outside the table, status 401", 401, R"({"code":"SESSION_GONE","message":"SESSION_EXPIRED"})", true },
+        { "no code, in an envelope of status 200", 200, R"({"message":"SESSION_EXPIRED"})", true },
+        { "a trailing space", 401, R"({"code":"SESSION_GONE","message":"SESSION_EXPIRED "})", false },
+        { "lower case", 401, R"({"code":"SESSION_GONE","message":"session_expired"})", false },
+        { "a code of the table, whose message wins", 503, R"({"code":"SERVER_BUSY","message":"SESSION_EXPIRED"})",
+            false },
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        service().reset();
+        ASSERT_TRUE(sign_in());
+        auto const seen_before = event_trail().size();
+        auto since_start = [&] {
+            auto trail = event_trail();
+            return std::vector<std::string>(trail.begin() + static_cast<std::ptrdiff_t>(seen_before), trail.end());
+        };
+        // Scripts are used once: the next attempt gets a ticket.
+        service().script(R"({"path":"/api/connection-tickets/client","status":)" + std::to_string(row.status)
+            + R"(,"json":{"ok":false,"error":)" + row.error + "}}");
+        start_task(quick_timing());
+        if (row.signs_out) {
+            ASSERT_TRUE(wait_until([&] {
+                auto trail = since_start();
+                return std::count(trail.begin(), trail.end(), "snapshot:SIGNED_OUT") == 2;
+            })) << ::testing::PrintToString(since_start());
+            std::vector<std::string> expected { "snapshot:CONNECTING", "snapshot:RECONNECTING",
+                "notice:登录已过期，请重新登录", "snapshot:SIGNED_OUT", "snapshot:SIGNED_OUT" };
+            EXPECT_EQ(since_start(), expected);
+            EXPECT_FALSE(stored_session());
+            EXPECT_FALSE(shell::client_snapshot(state()).status.authenticated);
+            EXPECT_EQ(requests_to("/api/connection-tickets/client").size(), 1u) << "no attempt after the sign-out";
+        } else {
+            ASSERT_TRUE(wait_until([&] { return phase() == "ONLINE"; })) << ::testing::PrintToString(since_start());
+            EXPECT_EQ(requests_to("/api/connection-tickets/client").size(), 2u);
+            auto trail = since_start();
+            EXPECT_EQ(std::count(trail.begin(), trail.end(), "notice:登录已过期，请重新登录"), 0);
+            EXPECT_TRUE(stored_session());
+            EXPECT_TRUE(shell::client_snapshot(state()).status.authenticated);
+            api::stop_realtime(handle());
+            ASSERT_TRUE(wait_until([&] { return phase() == "OFFLINE"; }));
+        }
+    }
+}
+
 TEST_F(RealtimeChannel, TheFirstTwoReconnectWaitsAreOneAndTwoSeconds)
 {
     EXPECT_EQ(realtime::reconnect_delay_secs(0), 1u);

@@ -1,5 +1,6 @@
 #include "shell/app_state.h"
 #include "shell/dispatch.h"
+#include "support/jobs_fixture.h"
 #include "support/test_app.h"
 
 #include <gtest/gtest.h>
@@ -159,34 +160,33 @@ TEST(Dispatch, TaskCommandsAnswerFromTheRuntime)
     }
 }
 
-// A failed command's user message reaches the page as its text, a JSON string; only a kind the page
-// acts on makes it an object that names the kind beside the text.
-TEST(Dispatch, FailuresAreTheirTextUnlessThePageActsOnTheirKind)
+class DispatchSignedIn : public ts::SignedInApp { };
+
+// A failed command's answer is its user message as a JSON string, also for the failure the page acts
+// on: a withdrawal the service refuses as started, which the page knows by its text alone. Each row is
+// one way the service says so.
+TEST_F(DispatchSignedIn, EveryFailureIsItsTextAsAJsonString)
 {
-    using tolvaren::FailureKind;
     struct Row {
-        std::string text;
-        FailureKind kind;
-        std::string expected;
+        std::string_view name;
+        unsigned status; // 0: the service's own answer, no script
+        std::string body;
     };
     Row const rows[] = {
-        { "请先登录", FailureKind::Plain, R"("请先登录")" },
-        { "本地任务数据库操作失败", FailureKind::Database, R"("本地任务数据库操作失败")" },
-        { "登录已过期，请重新登录", FailureKind::SessionExpired, R"("登录已过期，请重新登录")" },
-        { "任务已经开始下发，不能再撤销排队", FailureKind::JobAlreadyStarted,
-            R"({"message":"任务已经开始下发，不能再撤销排队","kind":"jobAlreadyStarted"})" },
-        // The wording alone gives no kind.
-        { "任务已经开始下发，不能再撤销排队", FailureKind::Plain, R"("任务已经开始下发，不能再撤销排队")" },
-        { "say \"no\"", FailureKind::JobAlreadyStarted, R"({"message":"say \"no\"","kind":"jobAlreadyStarted"})" },
+        { "a started job, answered by the service itself", 0, "" },
+        { "the code in an envelope of status 200", 200,
+            R"({"ok":false,"error":{"code":"COLLECTION_QUEUE_ALREADY_STARTED"}})" },
+        { "the code beside the service's own words, quotes and all", 409,
+            R"({"ok":false,"error":{"code":"COLLECTION_QUEUE_ALREADY_STARTED","message":"say \"no\""}})" },
     };
     for (auto const& row : rows) {
-        SCOPED_TRACE(row.expected);
-        AnswerSlot slot;
-        auto resolve = slot.resolver();
-        shell::answer(resolve, tolvaren::fail(row.text, row.kind));
-        auto answer = slot.wait();
-        ASSERT_TRUE(answer);
-        EXPECT_FALSE(answer->ok);
-        EXPECT_EQ(answer->json, row.expected);
+        SCOPED_TRACE(row.name);
+        auto job_id = add_service_job(R"({"status":"RUNNING"})");
+        if (row.status != 0)
+            service->script(R"({"path":"/api/collection-jobs/)" + job_id + R"(/queue-cancel","status":)"
+                + std::to_string(row.status) + R"(,"json":)" + row.body + "}");
+        auto answer = call(app->state, "cancel_queued_job", R"({"jobId":")" + job_id + R"("})");
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.json, util::json::quoted("任务已经开始下发，不能再撤销排队"));
     }
 }

@@ -1,14 +1,18 @@
 // What the user does with a job: withdraw it from the queue (through the withdrawal dialog), reload
 // the history from the service, download its package and copy the links of its failed items.
 //
-// A withdrawal the service refuses because the job has already started (the core names that kind
-// beside the message) reloads the history, so that the page shows what the job is doing now.
+// A withdrawal the service refuses because the job has already started reloads the history, so that
+// the page shows what the job is doing now. The refusal is known by its words, in the core's text for
+// the service's code or in the service's own: a failure reads the same whoever wrote it.
 // Downloads do not wait for each other: the history rows' buttons stay enabled while another
 // command runs.
 import { computed, ref } from 'vue'
 import { writeClipboard } from '../clipboard.js'
 import { core } from '../commands.js'
-import { failedItemLinks, failureKind, JOB_ALREADY_STARTED, messageOf } from '../display.js'
+import { failedItemLinks, messageOf } from '../display.js'
+
+// The words of a refused withdrawal of a job that has left the queue.
+const ALREADY_STARTED_WORDS = ['已经开始', '不能再撤销']
 
 export function useJobActions({ jobs, toast, busy, holdBusy, runBusy }) {
   const { jobList, upsertJob, reloadFromService } = jobs
@@ -31,8 +35,9 @@ export function useJobActions({ jobs, toast, busy, holdBusy, runBusy }) {
       cancelTarget.value = null
       infoText.value = '排队任务已撤销，本账号可以重新提交排队任务'
     } catch (error) {
-      errorText.value = messageOf(error)
-      if (failureKind(error) === JOB_ALREADY_STARTED) {
+      const message = messageOf(error)
+      errorText.value = message
+      if (ALREADY_STARTED_WORDS.some((words) => message.includes(words))) {
         try {
           await reloadFromService()
           cancelTarget.value = null
