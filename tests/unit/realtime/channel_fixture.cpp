@@ -75,7 +75,7 @@ void RealtimeChannelTest::actions(std::string_view json_array)
 
 api::SharedSession RealtimeChannelTest::sign_in()
 {
-    auto key = "rt-test-key-" + std::to_string(++m_key_counter) + "-" + std::to_string(::getpid());
+    auto key = "rt-test-key-" + std::to_string(++s_sign_ins) + "-" + std::to_string(::getpid());
     auto api = state().api;
     auto session = net::co_spawn(shell::async_runtime(), api::login_request(key, *api), net::use_future).get();
     EXPECT_TRUE(session) << (session ? "" : session.error().text);
