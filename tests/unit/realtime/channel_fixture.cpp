@@ -25,7 +25,7 @@ void RealtimeChannelTest::SetUpTestSuite()
 {
     s_service = StandInService::start();
     ASSERT_TRUE(s_service);
-    s_surroundings = RealtimeSurroundings::start(*s_service);
+    s_surroundings = RealtimeSurroundings::for_process(*s_service);
     ASSERT_TRUE(s_surroundings);
 }
 
@@ -42,7 +42,6 @@ void RealtimeChannelTest::notifications_fail(bool fail)
 void RealtimeChannelTest::TearDownTestSuite()
 {
     s_service.reset();
-    s_surroundings.reset();
 }
 
 void RealtimeChannelTest::SetUp()

@@ -76,7 +76,7 @@ public:
 
 private:
     static inline std::unique_ptr<StandInService> s_service;
-    static inline std::unique_ptr<RealtimeSurroundings> s_surroundings;
+    static inline RealtimeSurroundings* s_surroundings { nullptr }; // the process's
     // Sign-ins of the whole process, so that each is an account of its own: the service outlives a
     // test and keeps every job, and a job an earlier test left unacknowledged would be sent again on
     // a later test's connection of the same account, filling its event writer.
