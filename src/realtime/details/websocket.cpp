@@ -104,8 +104,14 @@ net::awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::connect(net::any_i
     if (resolve_error)
         co_return fail(kConnectFailedText);
     // No limit of ours on the connection and the TLS handshake: see the header.
-    bool connected
-        = co_await api::details::connect_tls(stream.next_layer(), std::move(endpoints), target.host, std::nullopt);
+    api::details::BeforeHandshake no_delay = [&stream]() -> net::awaitable<bool> {
+        // A socket that refuses the option still carries every frame, only later.
+        boost::system::error_code refused;
+        beast::get_lowest_layer(stream).socket().set_option(net::ip::tcp::no_delay(true), refused);
+        co_return true;
+    };
+    bool connected = co_await api::details::connect_tls(
+        stream.next_layer(), std::move(endpoints), target.host, std::nullopt, no_delay);
     if (!connected)
         co_return fail(kConnectFailedText);
     // From here on the WebSocket keeps its own timers: the role's suggested ones.

@@ -10,6 +10,9 @@
 // connection is open: the channel's own heartbeat and the service's answers decide how long a quiet
 // connection lives. Closing waits a short while for the service's answer to the Close frame, and no
 // longer.
+//
+// Small frames leave at once (TCP_NODELAY): an acknowledgement that follows another one would
+// otherwise wait in the kernel for the service's delayed ACK of the first, some 40 ms.
 #pragma once
 
 #include "util/result.h"

@@ -1,6 +1,7 @@
 // The realtime WebSocket against a WebSocket server of Beast's over real TLS on loopback, which writes
 // exactly the bytes a case needs and reports every frame it receives: the Close frame reaches the
-// service even while the read is writing a Pong.
+// service even while the read is writing a Pong, and small frames leave without waiting for the
+// peer's acknowledgement of earlier ones.
 #include "realtime/details/websocket.h"
 
 #include "support/service.h"
@@ -22,6 +23,12 @@
 
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -255,6 +262,50 @@ TEST_F(RealtimeWebSocket, TheCloseFrameReachesTheServiceWhileAPongIsBeingWritten
         EXPECT_EQ(received.get().frames, (std::vector<std::string> { "pong:p", "close" }));
         EXPECT_EQ(side.closed, WebSocket::CloseEnd::Answered);
     }
+}
+
+// TCP_NODELAY of this process's socket whose peer is 127.0.0.1:port, read through /proc/self/fd.
+std::optional<int> no_delay_of_socket_to(std::uint16_t port)
+{
+    std::unique_ptr<DIR, decltype(&closedir)> fds(opendir("/proc/self/fd"), closedir);
+    if (!fds)
+        return std::nullopt;
+    while (auto* entry = readdir(fds.get())) {
+        int const fd = std::atoi(entry->d_name);
+        sockaddr_in peer {};
+        socklen_t length = sizeof peer;
+        if (entry->d_name[0] == '.' || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0
+            || peer.sin_family != AF_INET || ntohs(peer.sin_port) != port)
+            continue;
+        int value = -1;
+        socklen_t size = sizeof value;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &size) != 0)
+            return std::nullopt;
+        return value;
+    }
+    return std::nullopt;
+}
+
+net::awaitable<std::optional<int>> connect_and_read_no_delay(std::string url, std::uint16_t port)
+{
+    auto executor = co_await net::this_coro::executor;
+    auto connected = co_await WebSocket::connect(executor, std::move(url));
+    if (!connected)
+        co_return std::nullopt;
+    auto value = no_delay_of_socket_to(port);
+    (*connected)->abort();
+    co_return value;
+}
+
+// Acknowledgements leave one after the other: without TCP_NODELAY each one behind the first would wait
+// for the service's delayed ACK of it.
+TEST_F(RealtimeWebSocket, SmallFramesLeaveWithoutWaitingForThePeersAcknowledgement)
+{
+    auto received = m_server.serve_one("");
+    auto no_delay = run_awaitable(connect_and_read_no_delay(m_server.url(), m_server.port()));
+    ASSERT_TRUE(no_delay.has_value()) << "no connection to the server found";
+    EXPECT_NE(*no_delay, 0);
+    EXPECT_EQ(received.wait_for(15s), std::future_status::ready);
 }
 
 } // namespace
