@@ -420,7 +420,7 @@ net::awaitable<Result<void>> serve(Attempt& attempt, Hub& hub)
         case Source::Shutdown:
             if (take_shutdown(hub) == api::WatchChange::Changed && !attempt.task.shutdown.current())
                 break;
-            co_await attempt.socket.close();
+            (void)co_await attempt.socket.close(); // its outcome changes nothing
             fail_pending_submits(attempt.pending, kClientExitedText);
             co_return Result<void> {};
         case Source::Heartbeat: {

@@ -51,22 +51,32 @@ std::shared_ptr<api::ApiClient> service_api_client(
     return client;
 }
 
-std::unique_ptr<RealtimeSurroundings> RealtimeSurroundings::start(StandInService const& service)
+RealtimeSurroundings* RealtimeSurroundings::for_process(StandInService const& service)
 {
-    std::unique_ptr<RealtimeSurroundings> surroundings(new RealtimeSurroundings);
+    static std::unique_ptr<RealtimeSurroundings> surroundings;
+    static bool started = false;
+    if (!started) {
+        started = true;
+        std::unique_ptr<RealtimeSurroundings> made(new RealtimeSurroundings);
+        made->m_notify_daemon = HelperProcess::start({ TOLVAREN_SOURCE_DIR "/tests/service/notify_daemon.py",
+            (made->m_folder / "notifications.jsonl").string() });
+        if (made->m_notify_daemon) {
+            auto const& announcement = made->m_notify_daemon->announcement();
+            setenv("DBUS_SESSION_BUS_ADDRESS", announcement.find("address")->text.c_str(), 1);
+            made->m_notify_port = std::atoi(announcement.find("port")->text.c_str());
+            // As start-up does before the shell is built.
+            EXPECT_TRUE(shell::add_notification_facility());
+            surroundings = std::move(made);
+        }
+    }
+    if (!surroundings) {
+        ADD_FAILURE() << "the notification daemon of this process did not come up";
+        return nullptr;
+    }
     auto bundle = surroundings->m_folder / "bundle.pem";
     std::ofstream(bundle) << service.ca_pem();
     setenv("SSL_CERT_FILE", bundle.c_str(), 1);
-    surroundings->m_notify_daemon = HelperProcess::start({ TOLVAREN_SOURCE_DIR "/tests/service/notify_daemon.py",
-        (surroundings->m_folder / "notifications.jsonl").string() });
-    if (!surroundings->m_notify_daemon)
-        return nullptr;
-    auto const& announcement = surroundings->m_notify_daemon->announcement();
-    setenv("DBUS_SESSION_BUS_ADDRESS", announcement.find("address")->text.c_str(), 1);
-    surroundings->m_notify_port = std::atoi(announcement.find("port")->text.c_str());
-    // As start-up does before the shell is built.
-    EXPECT_TRUE(shell::add_notification_facility());
-    return surroundings;
+    return surroundings.get();
 }
 
 std::vector<Value> RealtimeSurroundings::notifications() const

@@ -45,11 +45,15 @@ std::shared_ptr<api::ApiClient> service_api_client(StandInService const& service
 
 // OpenSSL's default CA file pointed at the service's CA (the WebSocket trusts the system store only),
 // and the stand-in notification daemon (tests/service/notify_daemon.py) on a private session bus.
-// Both are set in the environment for the whole process.
+// Both are set in the environment for the whole process, and there is one daemon per process: the
+// notification facility connects to the session bus once, with the first notification it shows, and
+// keeps that connection as a desktop session keeps its bus, so a daemon started later on a bus of
+// its own (by the next suite, or the next round of --gtest_repeat) would never be reached.
 class RealtimeSurroundings {
 public:
-    // nullptr, with a test failure added, when the daemon does not come up.
-    static std::unique_ptr<RealtimeSurroundings> start(StandInService const& service);
+    // Made by the first call and kept until the process ends; later calls point the CA file at
+    // `service`'s CA again. nullptr, with a test failure added, when the daemon does not come up.
+    static RealtimeSurroundings* for_process(StandInService const& service);
 
     // The notifications the daemon has received, as {"summary","body"} objects.
     std::vector<util::json::Value> notifications() const;

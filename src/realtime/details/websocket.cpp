@@ -1,15 +1,15 @@
 #include "realtime/details/websocket.h"
 
 #include "api/details/tls_connect.h"
-#include "platform/random.h"
 #include "realtime/envelope.h"
 
-#include <array>
-#include <cstdint>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -104,8 +104,14 @@ net::awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::connect(net::any_i
     if (resolve_error)
         co_return fail(kConnectFailedText);
     // No limit of ours on the connection and the TLS handshake: see the header.
-    bool connected
-        = co_await api::details::connect_tls(stream.next_layer(), std::move(endpoints), target.host, std::nullopt);
+    api::details::BeforeHandshake no_delay = [&stream]() -> net::awaitable<bool> {
+        // A socket that refuses the option still carries every frame, only later.
+        boost::system::error_code refused;
+        beast::get_lowest_layer(stream).socket().set_option(net::ip::tcp::no_delay(true), refused);
+        co_return true;
+    };
+    bool connected = co_await api::details::connect_tls(
+        stream.next_layer(), std::move(endpoints), target.host, std::nullopt, no_delay);
     if (!connected)
         co_return fail(kConnectFailedText);
     // From here on the WebSocket keeps its own timers: the role's suggested ones.
@@ -149,18 +155,30 @@ net::awaitable<Frame> WebSocket::read()
     co_return frame;
 }
 
-net::awaitable<void> WebSocket::close()
+net::awaitable<WebSocket::CloseEnd> WebSocket::close(std::chrono::milliseconds answer_bound)
 {
-    // Beast's own close reads on until the service answers the Close frame; the attempt ends without
-    // that answer, so the frame is written straight onto the TLS stream instead: FIN and opcode 8, an
-    // empty payload, and the mask every client frame carries. The socket is closed right after, so
-    // Beast's state of the stream is not needed any more. A Pong that Beast's read may be writing at
-    // this moment still goes out whole: the TLS stream writes one record after the other.
-    std::array<std::uint8_t, 6> frame { 0x88, 0x80 };
-    platform::fill_random(frame.data() + 2, 4);
-    auto [error, written] = co_await net::async_write(m_impl->stream.next_layer(), net::buffer(frame), as_result);
-    (void)error; // the attempt ends either way
-    (void)written;
+    // Beast's own close, because only it knows whether its read is writing a Pong at this moment: a
+    // second write beside that one on the TLS stream would be reported done while its record stayed
+    // behind in OpenSSL's buffer, to be thrown away with the socket. Its close then reads on until the
+    // service answers; the attempt gives the answer a short while only, then closes the socket, which
+    // ends the close (and a read it waits behind) at once.
+    auto& stream = m_impl->stream;
+    auto executor = co_await net::this_coro::executor;
+    net::steady_timer bound(executor, answer_bound);
+    std::optional<boost::system::error_code> closed;
+    stream.async_close(websocket::close_code::none, [&closed, &bound](boost::system::error_code error) {
+        closed = error;
+        bound.cancel();
+    });
+    if (!closed)
+        co_await bound.async_wait(as_result);
+    if (!closed) {
+        abort();
+        bound.expires_at(net::steady_timer::time_point::max());
+        while (!closed)
+            co_await bound.async_wait(as_result);
+    }
+    co_return *closed ? CloseEnd::Unconfirmed : CloseEnd::Answered;
 }
 
 void WebSocket::abort()

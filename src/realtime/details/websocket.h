@@ -8,7 +8,11 @@
 // hold an attempt forever. The name lookup, the TCP connection (beyond the operating system's own
 // connect timeout) and the TLS handshake have none, and neither have reads and writes once the
 // connection is open: the channel's own heartbeat and the service's answers decide how long a quiet
-// connection lives. Closing writes the Close frame and waits for nothing else.
+// connection lives. Closing waits a short while for the service's answer to the Close frame, and no
+// longer.
+//
+// Small frames leave at once (TCP_NODELAY): an acknowledgement that follows another one would
+// otherwise wait in the kernel for the service's delayed ACK of the first, some 40 ms.
 #pragma once
 
 #include "util/result.h"
@@ -16,12 +20,17 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 namespace tolvaren::realtime::details {
 
 inline constexpr char kConnectFailedText[] = "实时通道建立失败";
+
+// How long close() waits for the service to answer the Close frame. The frame itself leaves before
+// the wait (after a Pong being written, if one is); the answer only confirms it arrived.
+inline constexpr std::chrono::milliseconds kCloseAnswerBound { 250 };
 
 struct Frame {
     enum class Kind {
@@ -55,9 +64,16 @@ public:
     // skipped, inside the read. One read at a time; it may run beside one write.
     boost::asio::awaitable<Frame> read();
 
-    // Writes a Close frame without code or reason and returns once it is written (or the write
-    // failed); the service's answer is not awaited. After it only abort() is called.
-    boost::asio::awaitable<void> close();
+    enum class CloseEnd {
+        Answered, // the service answered the Close frame: it was written and arrived
+        Unconfirmed, // no answer within the bound, or the connection had ended or failed: the frame
+                     // may have been written or not
+    };
+    // Writes a Close frame without code or reason, in turn with every other frame (a Pong that the
+    // read is writing goes out whole first), then waits at most `answer_bound` for the service's
+    // answer and closes the socket if it has not come. One close per connection; after it only
+    // abort() is called.
+    boost::asio::awaitable<CloseEnd> close(std::chrono::milliseconds answer_bound = kCloseAnswerBound);
 
     // Closes the socket: a pending read ends at once.
     void abort();

@@ -26,14 +26,13 @@ void CutConnections::SetUpTestSuite()
     s_service = StandInService::start();
     ASSERT_TRUE(s_service);
     // Completed jobs are announced: to the stand-in daemon.
-    s_surroundings = RealtimeSurroundings::start(*s_service);
+    s_surroundings = RealtimeSurroundings::for_process(*s_service);
     ASSERT_TRUE(s_surroundings);
 }
 
 void CutConnections::TearDownTestSuite()
 {
     s_service.reset();
-    s_surroundings.reset();
 }
 
 void CutConnections::SetUp()

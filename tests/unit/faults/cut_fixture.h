@@ -93,7 +93,7 @@ public:
 
 private:
     static inline std::unique_ptr<StandInService> s_service;
-    static inline std::unique_ptr<RealtimeSurroundings> s_surroundings;
+    static inline RealtimeSurroundings* s_surroundings { nullptr }; // the process's
     std::unique_ptr<TestApp> m_app;
     std::uint64_t m_seed { 0 };
     std::mt19937_64 m_random;

@@ -25,7 +25,7 @@ void RealtimeChannelTest::SetUpTestSuite()
 {
     s_service = StandInService::start();
     ASSERT_TRUE(s_service);
-    s_surroundings = RealtimeSurroundings::start(*s_service);
+    s_surroundings = RealtimeSurroundings::for_process(*s_service);
     ASSERT_TRUE(s_surroundings);
 }
 
@@ -42,7 +42,6 @@ void RealtimeChannelTest::notifications_fail(bool fail)
 void RealtimeChannelTest::TearDownTestSuite()
 {
     s_service.reset();
-    s_surroundings.reset();
 }
 
 void RealtimeChannelTest::SetUp()
@@ -75,7 +74,7 @@ void RealtimeChannelTest::actions(std::string_view json_array)
 
 api::SharedSession RealtimeChannelTest::sign_in()
 {
-    auto key = "rt-test-key-" + std::to_string(++m_key_counter) + "-" + std::to_string(::getpid());
+    auto key = "rt-test-key-" + std::to_string(++s_sign_ins) + "-" + std::to_string(::getpid());
     auto api = state().api;
     auto session = net::co_spawn(shell::async_runtime(), api::login_request(key, *api), net::use_future).get();
     EXPECT_TRUE(session) << (session ? "" : session.error().text);

@@ -10,6 +10,7 @@
 #include "support/service.h"
 #include "support/test_app.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -43,7 +44,8 @@ public:
     // Runs the given actions on the newest WebSocket connection (a JSON array of action objects).
     void actions(std::string_view json_array);
 
-    // Signs in with the real login against the service; the session is stored in the state.
+    // Signs in with the real login against the service, as a new account each time; the session is
+    // stored in the state.
     api::SharedSession sign_in();
     // Starts the supervisor as a sign-in does, with the given clock; the handle is kept in the state.
     void start_task(realtime::Timing timing = {});
@@ -74,9 +76,12 @@ public:
 
 private:
     static inline std::unique_ptr<StandInService> s_service;
-    static inline std::unique_ptr<RealtimeSurroundings> s_surroundings;
+    static inline RealtimeSurroundings* s_surroundings { nullptr }; // the process's
+    // Sign-ins of the whole process, so that each is an account of its own: the service outlives a
+    // test and keeps every job, and a job an earlier test left unacknowledged would be sent again on
+    // a later test's connection of the same account, filling its event writer.
+    static inline std::atomic<int> s_sign_ins { 0 };
     std::unique_ptr<TestApp> m_app;
-    int m_key_counter { 0 };
 };
 
 } // namespace tolvaren::testing

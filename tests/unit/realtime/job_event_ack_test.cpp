@@ -19,8 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using util::json::Value;
 using RealtimeAcks = RealtimeChannelTest;
-// Tests that look at desktop notifications run in this suite, with the first notification daemon of
-// the process: the notification facility keeps the session bus it first connected to.
+// What the channel as a whole promises, the announcements included, is in the channel's own suite.
 using RealtimeChannel = RealtimeChannelTest;
 
 realtime::Timing quick_timing()

@@ -262,7 +262,7 @@ TEST_F(RealtimeChannel, AStopWritesTheCloseFrameAndLeavesWithoutWaitingForTheAns
 {
     ASSERT_TRUE(sign_in());
     // The service answers a Close frame only after half a second, and notes whether the client was
-    // still there to receive the answer.
+    // still there to receive the answer: it gives the answer a quarter of a second, no more.
     settings(R"({"realtimeCloseAnswerDelayMs":500})");
     auto direct = start_session();
     ASSERT_TRUE(wait_until([&] { return phase() == "ONLINE"; }));
