@@ -58,6 +58,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
 from harness import SCREEN, Home, SecretService, Xvfb, descendants  # noqa: E402
 from page_events import FRAMES_UNDER_XVFB  # noqa: E402
+from webdriver import stop_process  # noqa: E402
 
 IDLE_S = 10.0
 FIRST_PAINT_TARGET = 1.5
@@ -106,15 +107,6 @@ def resident_kib(pid):
     return 0  # gone, or a kernel thread
 
 
-def stop(process):
-    process.terminate()
-    try:
-        process.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-
-
 def run_once(binary):
     """(ms to the window shown, ms to the first paint, MiB resident in all its processes, MiB in its own)."""
     cleanups = []
@@ -132,12 +124,12 @@ def run_once(binary):
             [GI_PYTHON, "-c", SCREEN_WATCH, str(SCREEN[0] // 2), str(SCREEN[1] // 2), str(PAINT_LIMIT_S)],
             env=env, stdout=subprocess.PIPE, text=True,
         )
-        cleanups.append(lambda: (stop(watch), watch.stdout.close()))
+        cleanups.append(lambda: (stop_process(watch), watch.stdout.close()))
         if watch.stdout.readline().strip() != "ready":
             raise RuntimeError("the screen watch did not start")
         started = time.monotonic()
         program = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        cleanups.append(lambda: stop(program))
+        cleanups.append(lambda: stop_process(program))
         seen = dict(line.split() for line in watch.stdout)
         if "painted" not in seen:
             raise RuntimeError(f"{binary}: the page was not painted within {PAINT_LIMIT_S:.0f} s ({seen})")

@@ -20,7 +20,7 @@ import threading
 import time
 import urllib.request
 
-from webdriver import wait_for
+from webdriver import stop_process, wait_for
 
 SCREEN = (1920, 1080)
 SERVICE_PYTHON = "/usr/bin/python3"
@@ -281,13 +281,26 @@ class SecretService:
     def stop(self):
         for process in (self.keyring_process, self.bus):
             if process is not None and process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+                stop_process(process)
         shutil.rmtree(self.folder, ignore_errors=True)
+
+
+
+def set_up_window_and_service(test, cert_dir, **service_options):
+    """Gives a window test its X server, home folder, Secret Service and stand-in service, each ended
+    by the test's clean-up, and `test.env`, the client's environment among them."""
+    test.xvfb = Xvfb()
+    test.addCleanup(test.xvfb.stop)
+    test.home = Home()
+    test.addCleanup(test.home.remove)
+    test.secrets = SecretService()
+    test.addCleanup(test.secrets.stop)
+    test.service = StandInService(cert_dir, **service_options)
+    test.addCleanup(test.service.stop)
+    test.env = test.home.env(test.xvfb.display)
+    test.env.update(
+        DBUS_SESSION_BUS_ADDRESS=test.secrets.address, SSL_CERT_FILE=trust_bundle(test.home.path, cert_dir)
+    )
 
 
 class HitRecorder:

@@ -13,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_flows  # noqa: E402
-from harness import IPC_CALL, Home, SecretService, StandInService, Xvfb, sha256_of, trust_bundle  # noqa: E402
+from harness import IPC_CALL, set_up_window_and_service, sha256_of  # noqa: E402
 from test_flows import Page  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
@@ -25,18 +25,7 @@ SAVED = "加密包已校验并保存："
 
 class DemoTest(unittest.TestCase):
     def setUp(self):
-        self.xvfb = Xvfb()
-        self.addCleanup(self.xvfb.stop)
-        self.home = Home()
-        self.addCleanup(self.home.remove)
-        self.secrets = SecretService()
-        self.addCleanup(self.secrets.stop)
-        self.service = StandInService(CERT_DIR, demo=True)
-        self.addCleanup(self.service.stop)
-        self.env = self.home.env(self.xvfb.display)
-        self.env.update(
-            DBUS_SESSION_BUS_ADDRESS=self.secrets.address, SSL_CERT_FILE=trust_bundle(self.home.path, CERT_DIR)
-        )
+        set_up_window_and_service(self, CERT_DIR, demo=True)
 
     def saved_path(self, page):
         """Waits for the message of a saved package and gives the path it names."""

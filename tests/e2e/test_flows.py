@@ -14,9 +14,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (  # noqa: E402
-    IPC_CALL, SCREEN, Home, Pointer, SecretService, StandInService, Xvfb, sha256_of, trust_bundle
-)
+from harness import IPC_CALL, SCREEN, Pointer, set_up_window_and_service, sha256_of  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 EXECUTABLE = None
@@ -227,18 +225,7 @@ class Page:
 
 class FlowTest(unittest.TestCase):
     def setUp(self):
-        self.xvfb = Xvfb()
-        self.addCleanup(self.xvfb.stop)
-        self.home = Home()
-        self.addCleanup(self.home.remove)
-        self.secrets = SecretService()
-        self.addCleanup(self.secrets.stop)
-        self.service = StandInService(CERT_DIR)
-        self.addCleanup(self.service.stop)
-        self.env = self.home.env(self.xvfb.display)
-        self.env.update(
-            DBUS_SESSION_BUS_ADDRESS=self.secrets.address, SSL_CERT_FILE=trust_bundle(self.home.path, CERT_DIR)
-        )
+        set_up_window_and_service(self, CERT_DIR)
 
     def start(self):
         """Starts the client; the caller closes the driver, which ends the client."""

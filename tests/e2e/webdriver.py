@@ -25,6 +25,16 @@ def wait_for(description, probe, timeout=30.0, error=AssertionError):
         time.sleep(0.1)
 
 
+
+def stop_process(process, grace=10):
+    """Asks a process to end, and kills it when it has not ended within `grace` seconds."""
+    process.terminate()
+    try:
+        process.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
 class WebDriverError(Exception):
     pass
 
@@ -126,12 +136,7 @@ class Driver:
             pass
         finally:
             self.session = None
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+            stop_process(self.process)
 
     def __enter__(self):
         return self

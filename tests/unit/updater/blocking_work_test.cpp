@@ -73,7 +73,6 @@ using tolvaren::testing::AnswerSlot;
 using tolvaren::testing::read_file;
 using tolvaren::testing::run_awaitable;
 
-constexpr char kManifestPath[] = "/downloads/tolvaren-client/latest.json";
 constexpr auto kBound = std::chrono::seconds(120); // generous: the machine may be busy
 
 // Work that never lets go cannot be unwound: the process ends here so that the failure shows at once.
@@ -129,11 +128,7 @@ protected:
             return;
         // The updater as start-up adds it, asking the stand-in service instead of the built-in host,
         // and a release that only the full path can install.
-        keys = updater::testing::make_minisign_keys(files.path());
-        updater::add_updater(keys.public_key_base64);
-        updater::add_delta_update_extension(shell::DeltaUpdateSettings {});
-        updater::replace_update_endpoints_for_testing(
-            { "https://localhost:" + std::to_string(service->port()) + kManifestPath });
+        keys = updater::testing::add_stand_in_updater(files.path(), service->port());
         installer = std::string("#!/bin/sh\n# Tolvaren test installer 0.2.0\nexit 0\n") + std::string(200000, '#');
         updater::testing::write_file(files / "installer-0.2.0", installer);
         json::Writer release;
@@ -148,8 +143,7 @@ protected:
     }
     void TearDown() override
     {
-        updater::replace_update_endpoints_for_testing({});
-        updater::add_updater(std::nullopt);
+        updater::testing::remove_stand_in_updater();
         SignedInApp::TearDown();
     }
 

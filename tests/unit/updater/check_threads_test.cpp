@@ -25,7 +25,7 @@ using tolvaren::testing::AnswerSlot;
 using tolvaren::testing::read_file;
 using tolvaren::testing::run_awaitable;
 
-constexpr char kManifestPath[] = "/downloads/tolvaren-client/latest.json";
+constexpr auto const& kManifestPath = updater::testing::kStandInManifestPath;
 
 class UpdateCheckThreads : public tolvaren::testing::SignedInApp {
 protected:
@@ -35,16 +35,11 @@ protected:
         if (HasFatalFailure())
             return;
         // The updater as start-up adds it, asking the stand-in service instead of the built-in host.
-        keys = updater::testing::make_minisign_keys(key_dir.path());
-        updater::add_updater(keys.public_key_base64);
-        updater::add_delta_update_extension(shell::DeltaUpdateSettings {});
-        updater::replace_update_endpoints_for_testing(
-            { "https://localhost:" + std::to_string(service->port()) + kManifestPath });
+        keys = updater::testing::add_stand_in_updater(key_dir.path(), service->port());
     }
     void TearDown() override
     {
-        updater::replace_update_endpoints_for_testing({});
-        updater::add_updater(std::nullopt);
+        updater::testing::remove_stand_in_updater();
         SignedInApp::TearDown();
     }
 

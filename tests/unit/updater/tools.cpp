@@ -1,6 +1,7 @@
 #include "tools.h"
 
 #include "support/temp_dir.h"
+#include "updater/updater.h"
 #include "util/encoding.h"
 
 #include <cstdio>
@@ -73,6 +74,21 @@ std::string minisign_sign(
         + shell_quote(signature_path) + " -t " + shell_quote(trusted_comment) + " >/dev/null 2>&1 </dev/null");
     EXPECT_TRUE(signed_ok.has_value()) << "minisign -S failed";
     return base64_of(tolvaren::testing::read_file(signature_path));
+}
+
+MinisignKeys add_stand_in_updater(std::filesystem::path const& folder, int port)
+{
+    auto keys = make_minisign_keys(folder);
+    add_updater(keys.public_key_base64);
+    add_delta_update_extension(shell::DeltaUpdateSettings {});
+    replace_update_endpoints_for_testing({ "https://localhost:" + std::to_string(port) + kStandInManifestPath });
+    return keys;
+}
+
+void remove_stand_in_updater()
+{
+    replace_update_endpoints_for_testing({});
+    add_updater(std::nullopt);
 }
 
 } // namespace tolvaren::updater::testing

@@ -28,4 +28,12 @@ enum class SignatureForm { Prehashed, Legacy };
 std::string minisign_sign(MinisignKeys const&, std::filesystem::path const& file, std::string_view trusted_comment,
     SignatureForm = SignatureForm::Prehashed);
 
+// The manifest path of the stand-in service's releases.
+inline constexpr char kStandInManifestPath[] = "/downloads/tolvaren-client/latest.json";
+
+// The updater as start-up adds it, with a key pair of its own made in `folder`, asking the stand-in
+// service on `port` instead of the built-in host; `remove_stand_in_updater` takes it away again.
+MinisignKeys add_stand_in_updater(std::filesystem::path const& folder, int port);
+void remove_stand_in_updater();
+
 } // namespace tolvaren::updater::testing
