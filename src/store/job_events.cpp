@@ -7,6 +7,7 @@
 #include "util/time.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace tolvaren::store {
 
@@ -188,6 +189,8 @@ struct TouchedJob {
     std::string job_id;
     bool applied { false }; // an event of the group changed its rows
     std::vector<std::string> item_ids; // the items its progress events wrote, first write first
+    // Where each of them is in item_ids: a group of a fast stream writes hundreds of items of a job.
+    std::unordered_map<std::string, std::size_t> item_slots;
     // write_at_once only: the row's changes, and `items` already holds each written item as stored.
     std::optional<JobRowChanges> row;
     bool items_known { false };
@@ -296,6 +299,15 @@ Result<void> undo_savepoint(Connection& connection)
     return run_sql(connection, "RELEASE job_event");
 }
 
+// The item's index in the job's item_ids, added there when the group had not written it yet.
+std::size_t note_item_id(TouchedJob& job, std::string item_id)
+{
+    auto const [slot, added] = job.item_slots.try_emplace(std::move(item_id), job.item_ids.size());
+    if (added)
+        job.item_ids.push_back(slot->first);
+    return slot->second;
+}
+
 // Notes the job of an event that went through, and the item its progress event wrote.
 void note_written(std::vector<TouchedJob>& touched, std::string_view job_id, JobEventView const& event, bool applied)
 {
@@ -305,8 +317,7 @@ void note_written(std::vector<TouchedJob>& touched, std::string_view job_id, Job
     job.applied = true;
     if (job_event_type(event.type) == JobEventType::Progress) {
         auto item_id = *json_opt_str(*event.payload, "itemId");
-        if (std::find(job.item_ids.begin(), job.item_ids.end(), item_id) == job.item_ids.end())
-            job.item_ids.emplace_back(item_id);
+        note_item_id(job, std::move(item_id));
     }
 }
 
@@ -454,13 +465,11 @@ Result<void> begin_job(GroupWrite& group, TouchedJob& job, JobEventView const& e
 // A written item as stored; written again in the group, it replaces what the earlier write left.
 void note_item(TouchedJob& job, details::PlacedItem&& item)
 {
-    auto const found = std::find(job.item_ids.begin(), job.item_ids.end(), item.item.item_id);
-    if (found != job.item_ids.end()) {
-        job.items[static_cast<std::size_t>(found - job.item_ids.begin())] = std::move(item);
-        return;
-    }
-    job.item_ids.push_back(item.item.item_id);
-    job.items.push_back(std::move(item));
+    auto const slot = note_item_id(job, item.item.item_id);
+    if (slot < job.items.size())
+        job.items[slot] = std::move(item);
+    else
+        job.items.push_back(std::move(item));
 }
 
 // Writes a group none of whose events can be refused: per event at most its item, and each job's row
