@@ -18,9 +18,9 @@
 // - ceiling: a second account's channel that reads each event with the client's own WebSocket and
 //   envelope code and acknowledges it, storing nothing; like the client's, it reads on while its
 //   acknowledgements are written, on a thread of its own: what this service can send. Each round
-//   runs the ceiling and the client on a 2,000-item job as a pair, one right after the other (the
-//   ceiling first in every other round); the figure is the median of the pairs' ratios, with their
-//   spread, so that one noisy run of either side cannot decide it;
+//   runs the ceiling and the client on a 2,000-item job as three pairs, one right after the other
+//   (the ceiling first in every other pair); the figure is the median of the pairs' ratios, with
+//   their spread, so that one noisy run of either side cannot decide it;
 // - the same grouped work written raw: the very events the service sent for a 2,000-item job
 //   (fetched from it afterwards), in groups of the writer's largest, through apply_job_events and,
 //   in turns with it, as the statements the store's grouped writing runs typed straight into SQLite;
@@ -92,6 +92,7 @@ constexpr char kClientScope[] = "bench-client-scope";
 constexpr char kCeilingKey[] = "bench-ceiling-key";
 constexpr int kSizes[] = { 125, 2000, 20000 };
 constexpr int kReferenceSize = 2000;
+constexpr int kPairsPerRound = 3; // of the ceiling and the client, at the reference size
 constexpr int kRawCommitsPerJob = 100;
 
 // Events of a job of `items` items.
@@ -1035,21 +1036,25 @@ int main(int argc, char** argv)
                 client[items].add(*figures);
                 continue;
             }
-            // The pair: the ceiling and the client on the same job, one right after the other, the
-            // ceiling first in every other round.
-            std::optional<JobFigures> ours, theirs;
-            for (int side = 0; side < 2; ++side) {
-                if ((round + side) % 2 == 0)
-                    theirs = bench.ceiling_job("ceiling-" + std::to_string(round), items);
-                else
-                    ours = bench.client_job(job_id, items);
+            // The pairs: the ceiling and the client on the same job, one right after the other, the
+            // ceiling first in every other pair. A 2,000-item job lasts a fraction of a second, so a
+            // round runs several.
+            for (int pair = 0; pair < kPairsPerRound; ++pair) {
+                auto const name = std::to_string(round) + "-" + std::to_string(pair);
+                std::optional<JobFigures> ours, theirs;
+                for (int side = 0; side < 2; ++side) {
+                    if ((pair + side) % 2 == 0)
+                        theirs = bench.ceiling_job("ceiling-" + name, items);
+                    else
+                        ours = bench.client_job(job_id + "-" + name, items);
+                }
+                if (!ours || !theirs)
+                    return 1;
+                ceiling.add(*theirs);
+                client[items].add(*ours);
+                pair_ratios.push_back(theirs->rate > 0 ? ours->rate / theirs->rate : 0);
+                reference_job = job_id + "-" + name;
             }
-            if (!ours || !theirs)
-                return 1;
-            ceiling.add(*theirs);
-            client[items].add(*ours);
-            pair_ratios.push_back(theirs->rate > 0 ? ours->rate / theirs->rate : 0);
-            reference_job = job_id;
         }
     }
     bench.stop();

@@ -7,6 +7,7 @@
 #include "util/time.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 
 namespace tolvaren::store {

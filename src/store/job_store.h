@@ -200,8 +200,8 @@ struct JobEventView {
 // failed commit fails every event. An event's job is handed out as the whole group left it, the same
 // for every event of that job.
 //
-// The events' statements are the disk's writer's processor time, so a group none of whose events can
-// be refused writes each job's row once, after its events, and each progress event only its item; a
+// Statements are most of the writer's processor time, so a group none of whose events can be
+// refused writes each job's row once, after its events, and each progress event only its item; a
 // database failure in such a group takes it back whole, and it is written again event by event, each
 // event in a savepoint, which finds the failing event.
 std::vector<Result<StoredJob>> apply_job_events(JobStore&, std::string_view owner_scope, std::span<JobEventView const>);
