@@ -69,10 +69,10 @@ public:
     static constexpr std::size_t kMaxInFlight = 1024;
     // Events of one group, at most: the store's lock is held for one group at a time, and job
     // commands wait behind it. Measured end to end at 125, 2,000 and 20,000 items beside the
-    // service's ceiling (bench_realtime_events, builds run in turns): with 64 the writer fell a group
-    // behind whenever the disk committed slowly (about 250 commits a second: 6,300 to 7,300 events a
-    // second where 256 made 9,500), while 1,024 gained nothing over 256 at any speed of the disk and
-    // holds the lock four times as long.
+    // service's ceiling (bench_realtime_events, builds run in turns): with 64 the writer fell behind
+    // whenever the disk committed slowly (about 250 commits a second: 7,200 to 8,000 events a second
+    // at 20,000 items where 256 made 9,500), while 1,024 gained nothing over 256 at any speed of the
+    // disk and holds the lock four times as long.
     static constexpr std::size_t kMaxGroup = 256;
 
     // `handed_back` runs on `strand` whenever written events are handed back (or, after close(), a
