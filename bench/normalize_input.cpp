@@ -2,14 +2,18 @@
 // Chinese text, id= lines, bare IDs with ASCII and full-width separators, and junk lines.
 //
 // Method. Google Benchmark times each case (steady state, a first paste with the allocator's pages
-// returned, and everything on one line). The anchor, on the same text in the same run: the two
-// patterns of the rules (the link pattern and the id pattern, Unicode white space, case-blind keys)
-// compiled once with PCRE2's JIT and searched over every trimmed line, every id kept in a hash set.
-// That is the scan any normaliser must make, without the URL parsing, the bare-ID split and the
-// bookkeeping, so the anchor does less work than we do: a ratio near 1 means our whole normalisation
-// costs what the fastest regex engine needs for its matching alone.
-// Targets: 1 MiB under 20 ms, 10 MiB under 200 ms (steady state). The ratio to the anchor has no
-// target: the anchor leaves out part of the work.
+// returned, and everything on one line) for the table. The anchor: the two patterns of the rules
+// (the link pattern and the id pattern, Unicode white space, case-blind keys) compiled once with
+// PCRE2's JIT and searched over every trimmed line, every id kept in a hash set. That is the scan any
+// normaliser must make, without the URL parsing, the bare-ID split and the bookkeeping, so the anchor
+// does less work than we do: a ratio near 1 means our whole normalisation costs what the fastest
+// regex engine needs for its matching alone.
+// The verdict comes from interleaved pairs on the same text: ours, then the anchor, then the anchor,
+// then ours, and so on (11 pairs, each side one call at 10 MiB, the mean of 10 calls at 1 MiB), so
+// that a load that moves during the run moves both sides of a pair alike; the ratio is the median of
+// the pairs' ratios, printed with its spread.
+// Targets: 1 MiB under 20 ms, 10 MiB under 200 ms (median of the pairs); ours at most
+// kMaxOverPatterns times the patterns alone. Each target prints the fault that would fail it.
 #include "common/measure.h"
 #include "input/normalize.h"
 
@@ -117,6 +121,13 @@ void BM_NormalizeInputOneLine(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * paste.size()));
 }
 
+// The two patterns of the rules: links, and id= keys.
+constexpr char kLinkPattern[] = "https?://[^\\s<>\"\xEF\xBC\x8C\xE3\x80\x82]+";
+constexpr char kIdPattern[] = "(?i)(?:^|[?&\\s])(?:id|item_id|itemid)=([0-9]{5,20})(?:$|[&#\\s])";
+// Our time over the patterns' alone, at most. Measured here at 1.1 to 1.2 (pairs spread 0.7 to 1.3):
+// a second pass over every line, or matching without the JIT, costs twice that or more.
+constexpr double kMaxOverPatterns = 2.0;
+
 // One pattern compiled with the JIT, searched from left to right without overlap.
 class JitPattern {
 public:
@@ -183,8 +194,8 @@ std::size_t scan_with_pcre2(std::string_view text, JitPattern& link, JitPattern&
 void BM_PatternsWithPcre2Jit(benchmark::State& state)
 {
     auto const paste = make_paste(static_cast<std::size_t>(state.range(0)) << 20);
-    JitPattern link("https?://[^\\s<>\"\xEF\xBC\x8C\xE3\x80\x82]+");
-    JitPattern id("(?i)(?:^|[?&\\s])(?:id|item_id|itemid)=([0-9]{5,20})(?:$|[&#\\s])");
+    JitPattern link(kLinkPattern);
+    JitPattern id(kIdPattern);
     for (auto _ : state)
         benchmark::DoNotOptimize(scan_with_pcre2(paste, link, id));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * paste.size()));
@@ -211,6 +222,45 @@ public:
     }
 };
 
+// Ours and the anchor on the same text, in pairs one right after the other, the order turning each
+// pair, so that a load that moves during the run moves both sides of a pair alike: per pair the
+// milliseconds of one call of each (the mean over `calls` calls), and their ratio.
+struct Pairs {
+    std::vector<double> ours, anchor, ratios;
+};
+
+Pairs interleaved(std::size_t mib, int pairs, int calls)
+{
+    auto const paste = make_paste(mib << 20);
+    JitPattern link(kLinkPattern);
+    JitPattern id(kIdPattern);
+    auto time = [&](auto&& run) {
+        auto const start = tolvaren::bench::Clock::now();
+        for (int call = 0; call < calls; ++call)
+            run();
+        return 1e3 * tolvaren::bench::seconds_since(start) / calls;
+    };
+    auto ours = [&] { benchmark::DoNotOptimize(tolvaren::input::normalize_input(paste)); };
+    auto anchor = [&] { benchmark::DoNotOptimize(scan_with_pcre2(paste, link, id)); };
+    ours(); // the allocator's pages and the patterns' JIT code are warm before the first pair
+    anchor();
+    Pairs result;
+    for (int pair = 0; pair < pairs; ++pair) {
+        double first = 0, second = 0;
+        if (pair % 2 == 0) {
+            first = time(ours);
+            second = time(anchor);
+        } else {
+            second = time(anchor);
+            first = time(ours);
+        }
+        result.ours.push_back(first);
+        result.anchor.push_back(second);
+        result.ratios.push_back(first / second);
+    }
+    return result;
+}
+
 } // namespace
 
 BENCHMARK(BM_NormalizeInput)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->MinTime(2);
@@ -224,19 +274,29 @@ int main(int argc, char** argv)
     KeepingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    bool met = true;
+    using tolvaren::bench::Better;
     tolvaren::bench::Verdict verdict;
-    for (auto [mib, limit] : { std::pair { 1, 20.0 }, std::pair { 10, 200.0 } }) {
-        auto ours = reporter.find("BM_NormalizeInput/" + std::to_string(mib) + "/");
-        auto anchor = reporter.find("BM_PatternsWithPcre2Jit/" + std::to_string(mib) + "/");
-        if (!ours || !anchor)
-            continue; // filtered out with --benchmark_filter
-        bool in_time = *ours < limit;
-        met = met && in_time;
-        std::printf("%2d MiB: normalize_input %.2f ms (target < %.0f ms) %s\n", mib, *ours, limit,
-            in_time ? "met" : "MISSED");
-        auto what = "normalize_input, " + std::to_string(mib) + " MiB";
-        verdict.info(what.c_str(), *ours, "the two patterns alone, PCRE2 JIT", *anchor, "ms");
+    struct Size {
+        std::size_t mib;
+        double limit_ms;
+        int calls; // per side of a pair
+    };
+    for (auto const& size : { Size { 1, 20.0, 10 }, Size { 10, 200.0, 1 } }) {
+        auto const pairs = interleaved(size.mib, 11, size.calls);
+        auto const ours = tolvaren::bench::median(pairs.ours);
+        auto const anchor = tolvaren::bench::median(pairs.anchor);
+        auto const [low, high] = tolvaren::bench::spread(pairs.ratios);
+        std::printf("%2zu MiB, %zu interleaved pairs: normalize_input %.2f ms, the patterns alone %.2f ms (medians); "
+                    "ratio per pair: median %.2f, spread %.2f to %.2f\n",
+            size.mib, pairs.ratios.size(), ours, anchor, tolvaren::bench::median(pairs.ratios), low, high);
+        auto const what = "normalize_input, " + std::to_string(size.mib) + " MiB";
+        auto const limit = std::to_string(static_cast<int>(size.limit_ms)) + " ms";
+        verdict.line(what.c_str(), ours, limit.c_str(), size.limit_ms, "ms", Better::Lower, 1.0,
+            "work that grows faster than the text (a rescan per line or per id), or a copy of the text per line");
+        verdict.ratio_line(what.c_str(), ours, "the two patterns alone, PCRE2 JIT (median of pair ratios)", anchor,
+            "ms", tolvaren::bench::median(pairs.ratios), Better::Lower, kMaxOverPatterns,
+            "the normaliser costs far more than the scan every normaliser makes: per-character allocation, a "
+            "regex engine without JIT, or a second pass over each line");
     }
-    return met ? 0 : 2;
+    return verdict.met ? 0 : 2;
 }

@@ -1,6 +1,6 @@
 // Job events end to end over the realtime channel, beside what bounds them, all in one run.
 //
-// Method. The stand-in service (tests/service) runs jobs of 125, 500, 2,000 and 4,000 items: each is
+// Method. The stand-in service (tests/service) runs jobs of 125, 2,000 and 20,000 items: each is
 // JOB_ACCEPTED, one JOB_PROGRESS per item, PACKAGE_READY and JOB_TERMINAL, sent as fast as the
 // service can over loopback TLS. The client is the real one: activate_session starts the realtime
 // task, which writes the events to the store (on its writer's thread, those waiting together in one
@@ -14,29 +14,37 @@
 // item. The disk is shared, so beside each job its folder's raw commit rate (100 commits just before
 // it) is shown.
 //
-// Anchors, in the same run, interleaved round by round with the client's jobs:
+// Anchors, in the same run:
 // - ceiling: a second account's channel that reads each event with the client's own WebSocket and
 //   envelope code and acknowledges it, storing nothing; like the client's, it reads on while its
-//   acknowledgements are written, on a thread of its own: what this service can send;
-// - apply_job_event alone: the very events the service sent for a 2,000-item job (fetched from it
-//   afterwards), applied one by one to a store in a folder of the same file system, opened once and
-//   kept open like the client's (its WAL grown by one untimed job first), each round under a job id
-//   of its own: once as the first news of the job, once on a job recorded first as this client
-//   records its own submissions (PENDING items); processor time and rate;
-// - raw SQLite: single-row INSERT transactions on a connection opened once and kept open, with the
-//   store's journal settings, in that same folder; and the same rows as apply_job_event writes for
-//   each event, raw, one transaction per event, in a database of the store's schema.
-// The service's own processor time over each job (read through another such route) tells how busy it
-// was: near 100% of one processor, the service is the limit. Each figure is the median of the rounds
-// (argument 1, default 3). Targets: 2,000 items >= 80% of the rate at 125; 4,000 no worse than 2,000
-// (>= 0.95, the rounds' spread); client processor time per event at 2,000 items <= 2x apply_job_event
-// alone (the first-news case, the work the client did); end to end at 2,000 >= 70% of the ceiling;
-// apply_job_event >= 85% of the same rows written raw. Its ratio to single-row commits is shown
-// beside; that target is bench_store_apply_events'.
+//   acknowledgements are written, on a thread of its own: what this service can send. Each round
+//   runs the ceiling and the client on a 2,000-item job as three pairs, one right after the other
+//   (the ceiling first in every other pair); the figure is the median of the pairs' ratios, with
+//   their spread, so that one noisy run of either side cannot decide it;
+// - the same grouped work written raw: the very events the service sent for a 2,000-item job
+//   (fetched from it afterwards), in groups of the writer's largest, through apply_job_events and,
+//   in turns with it, as the statements the store's grouped writing runs typed straight into SQLite;
+//   processor time per event, the median of the pairs' ratios;
+// - apply_job_event alone, one commit per event, beside the same rows written raw one transaction
+//   per event: once as the first news of the job, once on a job recorded first as this client
+//   records its own submissions (PENDING items); and raw single-row commits, all in a folder of the
+//   same file system, on connections opened once and kept open.
+// The service's own processor time over each job (read through another route) tells how busy it
+// was: near 100% of one processor, the service is the limit. The heap an event holds while in flight
+// is measured on the same events read from their text as the connection reads them; the memory
+// resident at most during each job, over its level at the job's start, is shown beside its rate.
+// Each figure is the median of the rounds (argument 1, default 5).
+// Targets, each printing the fault that would fail it: end to end at 2,000 items >= 0.90 of the
+// ceiling (median of pairs) and >= 0.80 of the rate at 125; client processor time per event at
+// 20,000 items <= 1.3x and at 125 <= 3x that at 2,000; apply_job_events in groups <= 2x the same
+// statements raw (written event by event, as before groups wrote each job's row once, it measured
+// 2.4x); the events in flight at the bound hold <= 16 MiB; apply_job_event alone >= 0.85 of the same
+// rows raw (median of pairs).
 #include "api/envelope.h"
 #include "api/signin.h"
 #include "api/signing.h"
 #include "common/measure.h"
+#include "realtime/details/event_writer.h"
 #include "realtime/details/websocket.h"
 #include "realtime/envelope.h"
 #include "shell/runtime.h"
@@ -62,12 +70,14 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
-#include <map>
 #include <initializer_list>
+#include <malloc.h>
+#include <map>
+#include <mutex>
 #include <sqlite3.h>
 #include <stdexcept>
-#include <mutex>
 #include <thread>
+#include <unistd.h>
 
 namespace net = boost::asio;
 namespace json = tolvaren::util::json;
@@ -80,8 +90,9 @@ namespace {
 constexpr char kClientKey[] = "bench-client-key";
 constexpr char kClientScope[] = "bench-client-scope";
 constexpr char kCeilingKey[] = "bench-ceiling-key";
-constexpr int kSizes[] = { 125, 500, 2000, 4000 };
+constexpr int kSizes[] = { 125, 2000, 20000 };
 constexpr int kReferenceSize = 2000;
+constexpr int kPairsPerRound = 3; // of the ceiling and the client, at the reference size
 constexpr int kRawCommitsPerJob = 100;
 
 // Events of a job of `items` items.
@@ -163,8 +174,8 @@ public:
 
     net::awaitable<Result<void>> open(api::ApiClient const& client, api::Session const& session)
     {
-        api::ApiRequest request { client, session, "POST", "/api/connection-tickets/client", std::nullopt,
-            std::nullopt, {} };
+        api::ApiRequest request { client, session, "POST", "/api/connection-tickets/client", std::nullopt, std::nullopt,
+            {} };
         auto built = api::build_signed_request(request);
         if (!built)
             co_return fail(built.error());
@@ -302,7 +313,14 @@ template<typename T> T run_on(net::any_io_executor executor, net::awaitable<T> w
 std::string start_job_body(char const* owner_key, std::string const& job_id, int items)
 {
     json::Writer body;
-    body.begin_object().key("ownerKey").string(owner_key).key("jobId").string(job_id).key("items").integer(items).end_object();
+    body.begin_object()
+        .key("ownerKey")
+        .string(owner_key)
+        .key("jobId")
+        .string(job_id)
+        .key("items")
+        .integer(items)
+        .end_object();
     return body.take();
 }
 
@@ -312,6 +330,50 @@ struct JobFigures {
     double service_busy { 0 }; // the service's processor time over the wall time of the job
     double raw_commits { 0 }; // raw commits per second in the store's folder, just before the job
     std::uint64_t page_events { 0 }; // page events the job's events made
+    double resident_peak { 0 }; // bytes resident at most during the job, over the level at its start
+};
+
+// Bytes of heap in use by this process (main arena and mapped chunks).
+double heap_in_use()
+{
+    auto const info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
+// Bytes resident in memory for this process, from /proc/self/statm: cheap to read, and it takes no
+// lock that the process's own allocations would wait for (the heap's totals walk every arena).
+double resident_bytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    double size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// The most memory resident while it lives, over the level when it began, sampled every millisecond.
+class ResidentPeak {
+public:
+    ResidentPeak()
+        : m_start(resident_bytes())
+        , m_sampler([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                m_peak = std::max(m_peak.load(), resident_bytes());
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        })
+    {
+    }
+    double over_start()
+    {
+        m_sampler.request_stop();
+        m_sampler.join();
+        return std::max(0.0, m_peak.load() - m_start);
+    }
+
+private:
+    double m_start;
+    std::atomic<double> m_peak { 0 };
+    std::jthread m_sampler;
 };
 
 class Bench {
@@ -339,7 +401,8 @@ public:
             return false;
         }
         state = std::move(*set_up);
-        auto client = testing::service_api_client(*service, state->store->client_instance_id, std::chrono::seconds(120));
+        auto client
+            = testing::service_api_client(*service, state->store->client_instance_id, std::chrono::seconds(120));
         if (!client)
             return false;
         state->api = client;
@@ -371,8 +434,8 @@ public:
     std::optional<json::Value> wait_acked(std::string const& job_id, std::int64_t events)
     {
         for (int waited = 0; waited < 120; ++waited) {
-            auto progress = service->control("GET",
-                "/control/realtime/jobs/" + job_id + "?acked=" + std::to_string(events) + "&timeoutMs=5000");
+            auto progress = service->control(
+                "GET", "/control/realtime/jobs/" + job_id + "?acked=" + std::to_string(events) + "&timeoutMs=5000");
             auto const* acked = progress.find("acked");
             if (acked && json::parse_i64(acked->text) == events)
                 return progress;
@@ -423,9 +486,11 @@ public:
         // The disk is shared: how fast it commits right now is read beside every job.
         auto const raw_rate = raw_commits->commit_rate(kRawCommitsPerJob);
         auto const pushed_before = sink->events.load();
+        ResidentPeak resident;
         auto figures = measured_job(kClientKey, job_id, items, [] { return true; });
         if (!figures)
             return std::nullopt;
+        figures->resident_peak = resident.over_start();
         figures->raw_commits = raw_rate;
         // The work was done: the job stored whole, and the page's last event shows it so.
         auto stored = store::load_job(*state->store, kClientScope, job_id);
@@ -495,10 +560,11 @@ public:
 
 // The figures of one kind of job over the rounds.
 struct Series {
-    std::vector<double> rate, cpu_per_event, service_busy, raw_commits, page_events;
+    std::vector<double> rate, cpu_per_event, service_busy, raw_commits, page_events, resident_peak;
 
     void add(JobFigures const& figures)
     {
+        resident_peak.push_back(figures.resident_peak);
         page_events.push_back(static_cast<double>(figures.page_events));
         rate.push_back(figures.rate);
         cpu_per_event.push_back(figures.cpu_per_event);
@@ -583,6 +649,24 @@ public:
         return ApplyFigures { count / took, cpu / count };
     }
 
+    // Processor seconds per event for the events, under a job id of their own, written through
+    // apply_job_events in groups of `group_size`: the writer's work when a fast stream fills its groups.
+    std::optional<double> grouped_cpu(std::string const& job_id, std::size_t group_size)
+    {
+        auto const events = renamed(m_events, "grouped-" + job_id);
+        std::vector<store::JobEventView> views;
+        for (auto const& event : events)
+            views.push_back({ event.type, event.seq, &event.payload });
+        auto const cpu_before = bench::process_cpu_seconds();
+        for (std::size_t start = 0; start < views.size(); start += group_size) {
+            auto const group = std::span(views).subspan(start, std::min(group_size, views.size() - start));
+            for (auto const& result : store::apply_job_events(*m_store, kClientScope, group))
+                if (!result || !*result)
+                    return std::nullopt;
+        }
+        return (bench::process_cpu_seconds() - cpu_before) / static_cast<double>(views.size());
+    }
+
     bool record_submission(std::string const& job_id)
     {
         std::vector<std::string> item_ids;
@@ -633,10 +717,65 @@ public:
                          "title=excluded.title,status=excluded.status");
         m_package = prepare("UPDATE jobs SET package_id=?2,package_file_name=?3,package_sha256=?4,"
                             "package_size_bytes=?5,updated_at=?6,last_acked_seq=?7 WHERE job_id=?1");
+        m_last_seq = prepare("SELECT last_acked_seq FROM jobs WHERE job_id=?1 AND owner_scope=?2");
+        m_item_back = prepare("INSERT INTO job_items(job_id,item_id,position,title,status) VALUES(?1,?2,?3,?4,?5) "
+                              "ON CONFLICT(job_id,item_id) DO UPDATE SET position=excluded.position,"
+                              "title=excluded.title,status=excluded.status "
+                              "RETURNING item_id,title,status,error_code,error_message,position");
+        m_row = prepare("UPDATE jobs SET status=COALESCE(?2,status),completed_count=?3,success_count=?4,"
+                        "failed_count=?5,package_id=?6,package_file_name=?7,package_sha256=?8,"
+                        "package_size_bytes=?9,updated_at=?10,last_acked_seq=?11 WHERE job_id=?1");
+        m_columns = prepare("SELECT job_id,request_id,client_job_id,status,total_count,completed_count,"
+                            "success_count,failed_count,cancelled_count,queue_state,queue_position,"
+                            "queue_deadline_at,created_at,updated_at,package_id,package_file_name,package_sha256,"
+                            "package_size_bytes,downloaded_path FROM jobs WHERE job_id=?1 AND owner_scope=?2");
+    }
+
+    // Processor seconds per event for the events under `job_id` in groups of `group_size`, each group
+    // one transaction of the statements the store's grouped writing runs for one job: its row made
+    // when missing and its last seq read, each item written and returned, the row written once with
+    // what the group's events leave in it, its columns read back, COMMIT. The store's own work beside
+    // this (payload members, seq rule, results, its cache of the job) is what the ratio shows.
+    double grouped_cpu(std::vector<StoredEvent> const& events, std::string const& job_id, std::size_t group_size)
+    {
+        auto const cpu_before = bench::process_cpu_seconds();
+        for (std::size_t start = 0; start < events.size(); start += group_size) {
+            step(m_begin);
+            write(m_ensure, { job_id, kClientScope, kTime });
+            read(m_last_seq, { job_id, kClientScope });
+            std::optional<std::string> status, completed, success, failed, package_id, file_name, sha256, size;
+            std::string seq;
+            for (std::size_t i = start; i < std::min(events.size(), start + group_size); ++i) {
+                auto const& event = events[i];
+                seq = std::to_string(event.seq);
+                if (event.type == "JOB_PROGRESS")
+                    read(m_item_back,
+                        { job_id, text(event, "itemId"), number(event, "position"), text(event, "title"),
+                            text(event, "status") });
+                if (event.type == "PACKAGE_READY") {
+                    package_id = text(event, "packageId");
+                    file_name = text(event, "fileName");
+                    sha256 = text(event, "sha256");
+                    size = number(event, "sizeBytes");
+                    continue;
+                }
+                if (event.type != "JOB_PROGRESS")
+                    status = text(event, "status");
+                completed = number(event, "completedCount");
+                success = number(event, "successCount");
+                failed = number(event, "failedCount");
+            }
+            write(
+                m_row, { job_id, status, completed, success, failed, package_id, file_name, sha256, size, kTime, seq });
+            read(m_columns, { job_id, kClientScope });
+            step(m_commit);
+        }
+        return (bench::process_cpu_seconds() - cpu_before) / static_cast<double>(events.size());
     }
     ~RawSameRows()
     {
-        for (auto* statement : { m_begin, m_commit, m_ensure, m_state, m_counts, m_item, m_package })
+        for (auto* statement : { m_begin, m_commit, m_ensure, m_state, m_counts, m_item, m_package, m_last_seq,
+                 m_item_back, m_row, m_columns })
             sqlite3_finalize(statement);
         sqlite3_close(m_db);
     }
@@ -661,16 +800,20 @@ public:
             step(m_begin);
             write(m_ensure, { job_id, kClientScope, kTime });
             if (event.type == "JOB_PROGRESS") {
-                write(m_counts, { job_id, number(event, "completedCount"), number(event, "successCount"),
-                                    number(event, "failedCount"), kTime, seq });
-                write(m_item, { job_id, text(event, "itemId"), number(event, "position"), text(event, "title"),
-                                  text(event, "status") });
+                write(m_counts,
+                    { job_id, number(event, "completedCount"), number(event, "successCount"),
+                        number(event, "failedCount"), kTime, seq });
+                write(m_item,
+                    { job_id, text(event, "itemId"), number(event, "position"), text(event, "title"),
+                        text(event, "status") });
             } else if (event.type == "PACKAGE_READY") {
-                write(m_package, { job_id, text(event, "packageId"), text(event, "fileName"), text(event, "sha256"),
-                                     number(event, "sizeBytes"), kTime, seq });
+                write(m_package,
+                    { job_id, text(event, "packageId"), text(event, "fileName"), text(event, "sha256"),
+                        number(event, "sizeBytes"), kTime, seq });
             } else {
-                write(m_state, { job_id, text(event, "status"), number(event, "completedCount"),
-                                   number(event, "successCount"), number(event, "failedCount"), kTime, seq });
+                write(m_state,
+                    { job_id, text(event, "status"), number(event, "completedCount"), number(event, "successCount"),
+                        number(event, "failedCount"), kTime, seq });
             }
             step(m_commit);
         }
@@ -704,6 +847,26 @@ private:
         step(statement);
         sqlite3_clear_bindings(statement);
     }
+    // Binds as write does and reads every column of every row, as a caller that uses them would.
+    void read(sqlite3_stmt* statement, std::initializer_list<std::optional<std::string>> values)
+    {
+        int index = 0;
+        for (auto const& value : values) {
+            ++index;
+            if (value)
+                sqlite3_bind_text(statement, index, value->data(), static_cast<int>(value->size()), SQLITE_TRANSIENT);
+            else
+                sqlite3_bind_null(statement, index);
+        }
+        int status = SQLITE_ROW;
+        while ((status = sqlite3_step(statement)) == SQLITE_ROW)
+            for (int column = 0; column < sqlite3_column_count(statement); ++column)
+                m_read_bytes += static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
+        if (status != SQLITE_DONE)
+            throw std::runtime_error(std::string("raw same rows: ") + sqlite3_errmsg(m_db));
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+    }
     void exec(char const* sql)
     {
         if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -731,13 +894,114 @@ private:
     sqlite3_stmt* m_counts { nullptr };
     sqlite3_stmt* m_item { nullptr };
     sqlite3_stmt* m_package { nullptr };
+    sqlite3_stmt* m_last_seq { nullptr };
+    sqlite3_stmt* m_item_back { nullptr };
+    sqlite3_stmt* m_row { nullptr };
+    sqlite3_stmt* m_columns { nullptr };
+    std::size_t m_read_bytes { 0 }; // what the reads returned, so that they are not optimised away
 };
+
+// The heap one event holds while it is in flight, as the connection holds it: the events of the
+// reference job as envelope text, each read into the writer's queue entry (type, seq, job id,
+// messageId, parsed payload) as the connection reads it, all kept at once.
+double heap_per_event_in_flight(std::vector<StoredEvent> const& events)
+{
+    std::vector<std::string> texts;
+    for (auto const& event : events)
+        if (auto text
+            = realtime::serialize_envelope(event.type, realtime::uuid_string(), std::nullopt, event.seq, event.payload))
+            texts.push_back(std::move(*text));
+    auto const before = heap_in_use();
+    std::deque<realtime::details::QueuedEvent> queued;
+    for (auto const& text : texts) {
+        auto envelope = realtime::read_envelope(text);
+        if (!envelope)
+            return 0;
+        auto job_id = envelope->payload.find("jobId")->text;
+        queued.push_back({ std::move(envelope->type), *envelope->seq, std::move(job_id), std::move(envelope->messageId),
+            std::move(envelope->payload) });
+    }
+    return (heap_in_use() - before) / static_cast<double>(queued.size());
+}
+
+// The offline figures of the reference job's events, each the median of the rounds.
+struct OfflineFigures {
+    std::vector<double> apply_rates, apply_cpu, submitted_rates, submitted_cpu, raw_rates, same_rates,
+        same_submitted_rates, apply_ratios, submitted_ratios, grouped_cpu, raw_grouped_cpu, grouped_ratios;
+    double heap_per_event { 0 };
+};
+
+std::optional<OfflineFigures> offline_figures(std::vector<StoredEvent> const& events, int rounds)
+{
+    testing::TempDir store_dir;
+    OfflineFigures figures;
+    bench::RawCommits raw(store_dir / "raw.sqlite3");
+    RawSameRows same(store_dir / "same");
+    same.rate(events, "warm-up", false);
+    auto alone = ApplyAlone::open(store_dir / "apply", events);
+    if (!alone)
+        return std::nullopt;
+    auto constexpr group_size = realtime::details::EventWriter::kMaxGroup;
+    // Each comparison is a pair run one right after the other, which of the two goes first turning
+    // each round, so that a disk or a load that changes between rounds changes both sides alike.
+    auto in_turns = [](int round, auto&& first, auto&& second) {
+        if (round % 2 == 0) {
+            first();
+            second();
+        } else {
+            second();
+            first();
+        }
+    };
+    for (int round = 0; round < rounds; ++round) {
+        auto const name = std::to_string(round);
+        std::optional<ApplyFigures> applied, submitted;
+        double same_rate = 0, same_submitted_rate = 0;
+        in_turns(
+            round, [&] { applied = alone->run("round-" + name, false); },
+            [&] { same_rate = same.rate(events, "round-" + name, false); });
+        in_turns(
+            round, [&] { submitted = alone->run("submitted-" + name, true); },
+            [&] { same_submitted_rate = same.rate(events, "submitted-" + name, true); });
+        if (!applied || !submitted)
+            return std::nullopt;
+        figures.apply_rates.push_back(applied->rate);
+        figures.apply_cpu.push_back(applied->cpu_per_event);
+        figures.submitted_rates.push_back(submitted->rate);
+        figures.submitted_cpu.push_back(submitted->cpu_per_event);
+        figures.same_rates.push_back(same_rate);
+        figures.same_submitted_rates.push_back(same_submitted_rate);
+        figures.apply_ratios.push_back(applied->rate / same_rate);
+        figures.submitted_ratios.push_back(submitted->rate / same_submitted_rate);
+        figures.raw_rates.push_back(raw.commit_rate(static_cast<int>(events.size())));
+        std::optional<double> ours;
+        double theirs = 0;
+        in_turns(
+            round, [&] { ours = alone->grouped_cpu(name, group_size); },
+            [&] { theirs = same.grouped_cpu(events, "grouped-" + name, group_size); });
+        if (!ours)
+            return std::nullopt;
+        figures.grouped_cpu.push_back(*ours);
+        figures.raw_grouped_cpu.push_back(theirs);
+        figures.grouped_ratios.push_back(theirs > 0 ? *ours / theirs : 0);
+    }
+    figures.heap_per_event = heap_per_event_in_flight(events);
+    return figures;
+}
+
+// A median of paired ratios with the spread of the pairs, as a line of the table.
+void print_pairs(char const* what, std::vector<double> const& ratios)
+{
+    auto const [low, high] = bench::spread(ratios);
+    std::printf("  %s: median %.2f over %zu pairs, spread %.2f to %.2f\n", what, bench::median(ratios), ratios.size(),
+        low, high);
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     // "ceiling" as the second argument measures the service's ceiling alone, for work on the service.
     bool const ceiling_only = argc > 2 && std::string_view(argv[2]) == "ceiling";
     Bench bench;
@@ -758,24 +1022,39 @@ int main(int argc, char** argv)
     }
 
     std::map<int, Series> client;
+    std::vector<double> pair_ratios; // client over ceiling, 2,000 items, one per pair
     std::string reference_job;
     for (int round = 0; round < rounds; ++round) {
         // The sizes take turns at going first, so that no size always meets the store at its smallest.
         for (std::size_t turn = 0; turn < std::size(kSizes); ++turn) {
             int const items = kSizes[(turn + round) % std::size(kSizes)];
-            if (items == kReferenceSize) {
-                auto figures = bench.ceiling_job("ceiling-" + std::to_string(round), items);
+            auto job_id = "job-" + std::to_string(items) + "-" + std::to_string(round);
+            if (items != kReferenceSize) {
+                auto figures = bench.client_job(job_id, items);
                 if (!figures)
                     return 1;
-                ceiling.add(*figures);
+                client[items].add(*figures);
+                continue;
             }
-            auto job_id = "job-" + std::to_string(items) + "-" + std::to_string(round);
-            auto figures = bench.client_job(job_id, items);
-            if (!figures)
-                return 1;
-            client[items].add(*figures);
-            if (items == kReferenceSize)
-                reference_job = job_id;
+            // The pairs: the ceiling and the client on the same job, one right after the other, the
+            // ceiling first in every other pair. A 2,000-item job lasts a fraction of a second, so a
+            // round runs several.
+            for (int pair = 0; pair < kPairsPerRound; ++pair) {
+                auto const name = std::to_string(round) + "-" + std::to_string(pair);
+                std::optional<JobFigures> ours, theirs;
+                for (int side = 0; side < 2; ++side) {
+                    if ((pair + side) % 2 == 0)
+                        theirs = bench.ceiling_job("ceiling-" + name, items);
+                    else
+                        ours = bench.client_job(job_id + "-" + name, items);
+                }
+                if (!ours || !theirs)
+                    return 1;
+                ceiling.add(*theirs);
+                client[items].add(*ours);
+                pair_ratios.push_back(theirs->rate > 0 ? ours->rate / theirs->rate : 0);
+                reference_job = job_id + "-" + name;
+            }
         }
     }
     bench.stop();
@@ -785,80 +1064,87 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the service gave %zu events of %s\n", events.size(), reference_job.c_str());
         return 1;
     }
-    testing::TempDir store_dir;
-    std::vector<double> apply_rates, apply_cpu, submitted_rates, submitted_cpu, raw_rates, same_rates,
-        same_submitted_rates;
-    {
-        bench::RawCommits raw(store_dir / "raw.sqlite3");
-        RawSameRows same(store_dir / "same");
-        same.rate(events, "warm-up", false);
-        auto alone = ApplyAlone::open(store_dir / "apply", events);
-        if (!alone) {
-            std::fprintf(stderr, "apply_job_event failed\n");
-            return 1;
-        }
-        for (int round = 0; round < rounds; ++round) {
-            auto applied = alone->run("round-" + std::to_string(round), false);
-            auto submitted = alone->run("submitted-" + std::to_string(round), true);
-            if (!applied || !submitted) {
-                std::fprintf(stderr, "apply_job_event failed\n");
-                return 1;
-            }
-            apply_rates.push_back(applied->rate);
-            apply_cpu.push_back(applied->cpu_per_event);
-            submitted_rates.push_back(submitted->rate);
-            submitted_cpu.push_back(submitted->cpu_per_event);
-            raw_rates.push_back(raw.commit_rate(static_cast<int>(events.size())));
-            same_rates.push_back(same.rate(events, "round-" + std::to_string(round), false));
-            same_submitted_rates.push_back(same.rate(events, "submitted-" + std::to_string(round), true));
-        }
+    auto const offline = offline_figures(events, rounds);
+    if (!offline) {
+        std::fprintf(stderr, "apply_job_event failed\n");
+        return 1;
     }
+    auto const group_size = realtime::details::EventWriter::kMaxGroup;
+    auto const in_flight = realtime::details::EventWriter::kMaxInFlight;
 
-    std::printf("job events end to end over loopback TLS (median of %d rounds):\n", rounds);
-    std::printf("  %6s %7s %10s %18s %14s %22s %12s\n", "items", "events", "events/s", "client CPU/event",
-        "service busy", "raw commits/s just before", "page events");
+    std::printf("job events end to end over loopback TLS (median of %d rounds; writer groups of at most %zu, at "
+                "most %zu events in flight):\n",
+        rounds, group_size, in_flight);
+    std::printf("  %6s %7s %10s %18s %14s %22s %12s %16s\n", "items", "events", "events/s", "client CPU/event",
+        "service busy", "raw commits/s just before", "page events", "resident peak");
     for (int items : kSizes)
-        std::printf("  %6d %7lld %10.0f %15.1f us %13.0f%% %22.0f %12.0f\n", items,
+        std::printf("  %6d %7lld %10.0f %15.1f us %13.0f%% %22.0f %12.0f %12.1f MiB\n", items,
             static_cast<long long>(events_of(items)), client[items].median_rate(), client[items].median_cpu_us(),
             client[items].median_busy_percent(), bench::median(client[items].raw_commits),
-            bench::median(client[items].page_events));
+            bench::median(client[items].page_events), bench::median(client[items].resident_peak) / (1 << 20));
     std::printf("  pushed to the sink: %llu events, %.1f MiB of JSON in all\n",
         static_cast<unsigned long long>(bench.sink->events.load()),
         static_cast<double>(bench.sink->bytes.load()) / (1 << 20));
-    std::printf("  apply_job_event alone, %d items, the job first heard of by its events: %.0f events/s, %.1f us "
-                "CPU/event\n",
-        kReferenceSize, bench::median(apply_rates), 1e6 * bench::median(apply_cpu));
-    std::printf("  apply_job_event alone, %d items, a job this client submitted: %.0f events/s, %.1f us CPU/event\n",
-        kReferenceSize, bench::median(submitted_rates), 1e6 * bench::median(submitted_cpu));
-    std::printf("  raw single-row commits: %.0f /s; raw commits of the same rows: %.0f /s heard of by events, "
-                "%.0f /s submitted\n",
-        bench::median(raw_rates), bench::median(same_rates), bench::median(same_submitted_rates));
     std::printf("  ceiling (a channel that stores nothing), %d items: %.0f events/s, its client %.1f us CPU/event, "
                 "service busy %.0f%% of one processor (near 100%%: the service is the limit)\n",
         kReferenceSize, ceiling.median_rate(), ceiling.median_cpu_us(), ceiling.median_busy_percent());
+    print_pairs("end to end over the ceiling, 2000 items", pair_ratios);
+    std::printf("  apply_job_event alone, %d items, the job first heard of by its events: %.0f events/s, %.1f us "
+                "CPU/event\n",
+        kReferenceSize, bench::median(offline->apply_rates), 1e6 * bench::median(offline->apply_cpu));
+    std::printf("  apply_job_event alone, %d items, a job this client submitted: %.0f events/s, %.1f us CPU/event\n",
+        kReferenceSize, bench::median(offline->submitted_rates), 1e6 * bench::median(offline->submitted_cpu));
+    std::printf("  raw single-row commits: %.0f /s; raw commits of the same rows: %.0f /s heard of by events, "
+                "%.0f /s submitted\n",
+        bench::median(offline->raw_rates), bench::median(offline->same_rates),
+        bench::median(offline->same_submitted_rates));
+    std::printf("  in groups of %zu: apply_job_events %.1f us CPU/event, the same statements raw %.1f us\n", group_size,
+        1e6 * bench::median(offline->grouped_cpu), 1e6 * bench::median(offline->raw_grouped_cpu));
+    print_pairs("apply_job_events over the same statements raw", offline->grouped_ratios);
+    print_pairs("apply_job_event alone over the same rows raw, first heard of by its events", offline->apply_ratios);
+    print_pairs("apply_job_event alone over the same rows raw, a job this client submitted", offline->submitted_ratios);
+    std::printf("  heap per event in flight: %.0f bytes; at the bound of %zu events: %.2f MiB\n",
+        offline->heap_per_event, in_flight, offline->heap_per_event * static_cast<double>(in_flight) / (1 << 20));
 
     bench::Verdict verdict;
     double const at_125 = client[125].median_rate();
     double const at_2000 = client[2000].median_rate();
-    double const at_4000 = client[4000].median_rate();
-    verdict.line("end to end, 2000 items", at_2000, "end to end, 125 items", at_125, "events/s", Better::Higher, 0.80);
-    verdict.line("end to end, 4000 items", at_4000, "end to end, 2000 items", at_2000, "events/s", Better::Higher, 0.95);
-    verdict.line("client CPU per event, 2000 items", client[2000].median_cpu_us(), "apply_job_event alone",
-        1e6 * bench::median(apply_cpu), "us", Better::Lower, 2.0);
-    verdict.line("end to end, 2000 items", at_2000, "ceiling of the service", ceiling.median_rate(), "events/s",
-        Better::Higher, 0.70);
+    verdict.line("end to end, 2000 items", at_2000, "end to end, 125 items", at_125, "events/s", Better::Higher, 0.80,
+        "a longer job is written more slowly: per-event work that grows with the job");
+    verdict.ratio_line("end to end, 2000 items", at_2000, "ceiling of the service (median of pairs)",
+        ceiling.median_rate(), "events/s", bench::median(pair_ratios), Better::Higher, 0.90,
+        "the writer falls behind the service: groups too small for the disk, or per-event statements that fill "
+        "the writer's processor");
+    verdict.line("client CPU per event, 20000 items", client[20000].median_cpu_us(), "client CPU per event, 2000 items",
+        client[2000].median_cpu_us(), "us", Better::Lower, 1.30,
+        "processor time per event grows with the job: a copy or a read of the whole job per event or per group");
+    verdict.line("client CPU per event, 125 items", client[125].median_cpu_us(), "client CPU per event, 2000 items",
+        client[2000].median_cpu_us(), "us", Better::Lower, 3.0,
+        "a fixed cost per job or per group that dwarfs the events (a short job pays it on few events)");
+    verdict.ratio_line("apply_job_events in groups, CPU per event", 1e6 * bench::median(offline->grouped_cpu),
+        "the same statements raw", 1e6 * bench::median(offline->raw_grouped_cpu), "us",
+        bench::median(offline->grouped_ratios), Better::Lower, 2.0,
+        "the store's own work per event outweighs SQLite's: more statements per event than the group needs, or "
+        "bookkeeping per event that a raw writer does not do");
+    verdict.line("heap held by the events in flight at the bound", offline->heap_per_event * double(in_flight) / 1024,
+        "16 MiB", 16 * 1024, "KiB", Better::Lower, 1.0,
+        "the in-flight bound times an event's size holds more memory than a client should for a fast stream");
     // An item event here adds its item's row, or fills a PENDING one so that it grows: its commit
     // writes more pages than the single-row anchor's, whoever writes it. Against single rows the
     // store's target is bench_store_apply_events' (items updated in place); here apply_job_event is
     // held to the same rows written raw, which leaves only its own bookkeeping between the two.
-    verdict.info("apply_job_event alone, job first heard of by its events", bench::median(apply_rates),
-        "raw single-row commits", bench::median(raw_rates), "/s");
-    verdict.info("apply_job_event alone, a job this client submitted", bench::median(submitted_rates),
-        "raw single-row commits", bench::median(raw_rates), "/s");
-    verdict.line("apply_job_event alone, job first heard of by its events", bench::median(apply_rates),
-        "raw commits of the same rows", bench::median(same_rates), "/s", Better::Higher, 0.85);
-    verdict.line("apply_job_event alone, a job this client submitted", bench::median(submitted_rates),
-        "raw commits of the same rows", bench::median(same_submitted_rates), "/s", Better::Higher, 0.85);
+    verdict.info("apply_job_event alone, job first heard of by its events", bench::median(offline->apply_rates),
+        "raw single-row commits", bench::median(offline->raw_rates), "/s");
+    verdict.info("apply_job_event alone, a job this client submitted", bench::median(offline->submitted_rates),
+        "raw single-row commits", bench::median(offline->raw_rates), "/s");
+    verdict.ratio_line("apply_job_event alone, job first heard of by its events", bench::median(offline->apply_rates),
+        "raw commits of the same rows (median of pairs)", bench::median(offline->same_rates), "/s",
+        bench::median(offline->apply_ratios), Better::Higher, 0.85,
+        "an event alone costs more than its commit: statements or reads beyond the rows it writes");
+    verdict.ratio_line("apply_job_event alone, a job this client submitted", bench::median(offline->submitted_rates),
+        "raw commits of the same rows (median of pairs)", bench::median(offline->same_submitted_rates), "/s",
+        bench::median(offline->submitted_ratios), Better::Higher, 0.85,
+        "an event alone costs more than its commit: statements or reads beyond the rows it writes");
     std::fflush(stdout);
     return verdict.met ? 0 : 2;
 }

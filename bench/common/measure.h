@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
+#include <utility>
 #include <vector>
 
 namespace tolvaren::bench {
@@ -27,8 +28,18 @@ inline double process_cpu_seconds()
 {
     rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](timeval const& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto seconds
+        = [](timeval const& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The smallest and the largest of a round's figures, for the spread beside a median.
+inline std::pair<double, double> spread(std::vector<double> values)
+{
+    if (values.empty())
+        return { 0, 0 };
+    auto const [low, high] = std::minmax_element(values.begin(), values.end());
+    return { *low, *high };
 }
 
 inline double median(std::vector<double> values)
@@ -111,14 +122,23 @@ enum class Better { Higher, Lower };
 struct Verdict {
     bool met { true };
 
+    // `fault`, when given, says what in the code would make the ratio miss its target.
     void line(char const* what, double ours, char const* anchor_name, double anchor, char const* unit, Better better,
-        double target)
+        double target, char const* fault = nullptr)
     {
-        double const ratio = anchor > 0 ? ours / anchor : 0;
+        ratio_line(what, ours, anchor_name, anchor, unit, anchor > 0 ? ours / anchor : 0, better, target, fault);
+    }
+
+    // The same with a ratio of the caller's (a median of paired ratios, say) instead of ours / anchor.
+    void ratio_line(char const* what, double ours, char const* anchor_name, double anchor, char const* unit,
+        double ratio, Better better, double target, char const* fault = nullptr)
+    {
         bool const ok = better == Better::Higher ? ratio >= target : ratio <= target;
         met = met && ok;
         std::printf("%s: %.1f %s; anchor %s: %.1f %s; ratio %.2f (target %s %.2f) %s\n", what, ours, unit, anchor_name,
             anchor, unit, ratio, better == Better::Higher ? ">=" : "<=", target, ok ? "met" : "MISSED");
+        if (fault)
+            std::printf("    fails when: %s\n", fault);
     }
 
     // A comparison shown without a target.

@@ -7,6 +7,8 @@
 #include "util/time.h"
 
 #include <algorithm>
+#include <array>
+#include <unordered_map>
 
 namespace tolvaren::store {
 
@@ -94,13 +96,30 @@ Result<void> apply_job_counts(
 
 // Without a position the stored one stays (a job detail replaces it instead); a missing title or
 // error clears the stored one.
+constexpr char kEventItemUpsertSql[]
+    = "INSERT INTO job_items(job_id,item_id,position,title,status,error_code,error_message) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(job_id,item_id) DO UPDATE SET "
+      "position=COALESCE(excluded.position,job_items.position),title=excluded.title,status=excluded.status,"
+      "error_code=excluded.error_code,error_message=excluded.error_message";
+
 Result<void> upsert_event_item(Connection& connection, std::string_view job_id, Value const& payload)
 {
-    return details::upsert_item(connection, job_id, payload,
-        "INSERT INTO job_items(job_id,item_id,position,title,status,error_code,error_message) "
-        "VALUES(?1,?2,?3,?4,?5,?6,?7) ON CONFLICT(job_id,item_id) DO UPDATE SET "
-        "position=COALESCE(excluded.position,job_items.position),title=excluded.title,status=excluded.status,"
-        "error_code=excluded.error_code,error_message=excluded.error_message");
+    return details::upsert_item(connection, job_id, payload, kEventItemUpsertSql);
+}
+
+// The same upsert, returning the item as it is stored afterwards (in the columns of a placed item),
+// so that nothing has to read it back.
+Result<details::PlacedItem> upsert_event_item_read_back(
+    Connection& connection, std::string_view job_id, Value const& payload)
+{
+    static std::string const sql
+        = std::string(kEventItemUpsertSql) + " RETURNING item_id,title,status,error_code,error_message,position";
+    auto statement = TRY(details::prepare_item_upsert(connection, job_id, payload, sql));
+    if (!TRY(statement.step()))
+        return fail(db_error_message());
+    auto item = TRY(details::map_placed_item_row(statement.get()));
+    while (TRY(statement.step())) { }
+    return item;
 }
 
 Result<void> apply_by_type(Connection& connection, std::string_view type, std::string_view job_id, Value const& payload,
@@ -149,11 +168,33 @@ private:
     bool m_armed { true };
 };
 
+// What the applied events of a group do to one job's row when the group writes the row once, after
+// all its events (write_at_once): each column ends with the value the last event that writes it
+// gives, as after the same events one by one, which share the group's event time.
+struct JobRowChanges {
+    std::int64_t last_acked_seq { 0 }; // as read at the job's first event, then each applied event's
+    std::optional<std::string> status; // the last state event's status
+    std::array<std::optional<std::int64_t>, 5> counts; // total, completed, success, failed, cancelled
+    // A state event clears the queue columns unless the status after it is exactly QUEUED. Until an
+    // event of the group gives a status, that status is the stored one, which only the statement sees.
+    bool clear_queue { false };
+    bool clear_queue_unless_stored_queued { false };
+    // The last PACKAGE_READY's columns, all four written.
+    bool package { false };
+    std::optional<std::string> package_id, package_file_name, package_sha256;
+    std::optional<std::int64_t> package_size_bytes;
+};
+
 // A job that events of the group were applied to (or, by the sequence rule, found already applied).
 struct TouchedJob {
     std::string job_id;
     bool applied { false }; // an event of the group changed its rows
     std::vector<std::string> item_ids; // the items its progress events wrote, first write first
+    // Where each of them is in item_ids: a group of a fast stream writes hundreds of items of a job.
+    std::unordered_map<std::string, std::size_t> item_slots;
+    // write_at_once only: the row's changes, and `items` already holds each written item as stored.
+    std::optional<JobRowChanges> row;
+    bool items_known { false };
     // What the group changed in the rows the cache holds, read back inside the transaction. The
     // entry is shared: settling a job the cache did not hold may push this one out of the cache
     // before it is settled itself, and it must still be there to be written.
@@ -259,6 +300,15 @@ Result<void> undo_savepoint(Connection& connection)
     return run_sql(connection, "RELEASE job_event");
 }
 
+// The item's index in the job's item_ids, added there when the group had not written it yet.
+std::size_t note_item_id(TouchedJob& job, std::string item_id)
+{
+    auto const [slot, added] = job.item_slots.try_emplace(std::move(item_id), job.item_ids.size());
+    if (added)
+        job.item_ids.push_back(slot->first);
+    return slot->second;
+}
+
 // Notes the job of an event that went through, and the item its progress event wrote.
 void note_written(std::vector<TouchedJob>& touched, std::string_view job_id, JobEventView const& event, bool applied)
 {
@@ -268,8 +318,7 @@ void note_written(std::vector<TouchedJob>& touched, std::string_view job_id, Job
     job.applied = true;
     if (job_event_type(event.type) == JobEventType::Progress) {
         auto item_id = *json_opt_str(*event.payload, "itemId");
-        if (std::find(job.item_ids.begin(), job.item_ids.end(), item_id) == job.item_ids.end())
-            job.item_ids.emplace_back(item_id);
+        note_item_id(job, std::move(item_id));
     }
 }
 
@@ -317,6 +366,141 @@ Result<std::size_t> write_group(GroupWrite& group, ScreenedEvents& screened, std
     return group.events.size();
 }
 
+// A group can be written at once when none of its events can be refused: its type is known, and a
+// progress event names its item. Otherwise a refused event has to take back its own writes only.
+bool can_write_at_once(std::span<JobEventView const> events, ScreenedEvents const& screened)
+{
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (!screened.job_ids[i])
+            continue;
+        auto const type = job_event_type(events[i].type);
+        if (!type || (*type == JobEventType::Progress && !json_non_empty_str(*events[i].payload, "itemId")))
+            return false;
+    }
+    return true;
+}
+
+void add_counts(JobRowChanges& row, Value const& payload)
+{
+    static constexpr char const* kKeys[]
+        = { "totalCount", "completedCount", "successCount", "failedCount", "cancelledCount" };
+    for (std::size_t i = 0; i < row.counts.size(); ++i)
+        if (auto count = json_opt_int(payload, kKeys[i]))
+            row.counts[i] = count;
+}
+
+// What an applied event does to its job's row, after what the events before it did.
+void add_to_row(JobRowChanges& row, JobEventType type, Value const& payload)
+{
+    if (type == JobEventType::Progress) {
+        add_counts(row, payload);
+        return;
+    }
+    if (type == JobEventType::PackageReady) {
+        row.package = true;
+        row.package_id = json_opt_str(payload, "packageId");
+        row.package_file_name = json_opt_str(payload, "fileName");
+        row.package_sha256 = json_opt_str(payload, "sha256");
+        row.package_size_bytes = details::json_size_bytes(payload);
+        return;
+    }
+    if (auto status = json_opt_str(payload, "status"))
+        row.status = std::move(status);
+    add_counts(row, payload);
+    if (!row.status)
+        row.clear_queue_unless_stored_queued = true;
+    else if (*row.status != "QUEUED")
+        row.clear_queue = true;
+}
+
+// The job row as the group's applied events leave it. In the statement `status` is the stored value
+// from before the group.
+Result<void> write_job_row(
+    Connection& connection, std::string_view job_id, JobRowChanges const& row, std::string_view event_time)
+{
+    auto statement = TRY(connection.prepare_cached(
+        "UPDATE jobs SET status=COALESCE(?2,status),total_count=COALESCE(?3,total_count),"
+        "completed_count=COALESCE(?4,completed_count),success_count=COALESCE(?5,success_count),"
+        "failed_count=COALESCE(?6,failed_count),cancelled_count=COALESCE(?7,cancelled_count),"
+        "queue_state=CASE WHEN ?8 OR (?9 AND status<>'QUEUED') THEN NULL ELSE queue_state END,"
+        "queue_position=CASE WHEN ?8 OR (?9 AND status<>'QUEUED') THEN NULL ELSE queue_position END,"
+        "queue_deadline_at=CASE WHEN ?8 OR (?9 AND status<>'QUEUED') THEN NULL ELSE queue_deadline_at END,"
+        "package_id=CASE WHEN ?10 THEN ?11 ELSE package_id END,"
+        "package_file_name=CASE WHEN ?10 THEN ?12 ELSE package_file_name END,"
+        "package_sha256=CASE WHEN ?10 THEN ?13 ELSE package_sha256 END,"
+        "package_size_bytes=CASE WHEN ?10 THEN ?14 ELSE package_size_bytes END,"
+        "updated_at=?15,last_acked_seq=?16 WHERE job_id=?1"));
+    TRY(statement.bind_text(1, job_id));
+    TRY(statement.bind_optional_text(2, row.status));
+    for (std::size_t i = 0; i < row.counts.size(); ++i)
+        TRY(statement.bind_optional_int64(3 + static_cast<int>(i), row.counts[i]));
+    TRY(statement.bind_int64(8, row.clear_queue));
+    TRY(statement.bind_int64(9, row.clear_queue_unless_stored_queued));
+    TRY(statement.bind_int64(10, row.package));
+    TRY(statement.bind_optional_text(11, row.package_id));
+    TRY(statement.bind_optional_text(12, row.package_file_name));
+    TRY(statement.bind_optional_text(13, row.package_sha256));
+    TRY(statement.bind_optional_int64(14, row.package_size_bytes));
+    TRY(statement.bind_text(15, event_time));
+    TRY(statement.bind_int64(16, row.last_acked_seq));
+    return statement.run();
+}
+
+// The job's first event in the group makes or takes over its row (steps 6 and 7 of an event alone,
+// which later events of the job would find done) and reads its last acknowledged seq.
+Result<void> begin_job(GroupWrite& group, TouchedJob& job, JobEventView const& event)
+{
+    auto& connection = group.connection;
+    TRY(ensure_job_row(connection, group.owner_scope, job.job_id, *event.payload, group.event_time));
+    if (!group.version_checked) {
+        // The first write has taken the file's write lock: no other connection commits until COMMIT.
+        group.version_checked = true;
+        TRY(group.cache.check_data_version(connection));
+    }
+    job.row.emplace();
+    job.row->last_acked_seq = TRY(load_last_acked_seq(connection, job.job_id, group.owner_scope));
+    job.items_known = true;
+    return {};
+}
+
+// A written item as stored; written again in the group, it replaces what the earlier write left.
+void note_item(TouchedJob& job, details::PlacedItem&& item)
+{
+    auto const slot = note_item_id(job, item.item.item_id);
+    if (slot < job.items.size())
+        job.items[slot] = std::move(item);
+    else
+        job.items.push_back(std::move(item));
+}
+
+// Writes a group none of whose events can be refused: per event at most its item, and each job's row
+// once after all of them. The rows end as after the same events one by one (the sequence rule is kept
+// on the seq each job's first event read); a failure fails the whole attempt, and the caller writes
+// the group again event by event.
+Result<void> write_at_once(GroupWrite& group, ScreenedEvents const& screened, std::vector<TouchedJob>& touched)
+{
+    for (std::size_t i = 0; i < group.events.size(); ++i) {
+        if (!screened.job_ids[i])
+            continue;
+        auto const& event = group.events[i];
+        auto& job = touch(touched, *screened.job_ids[i]);
+        if (!job.row)
+            TRY(begin_job(group, job, event));
+        if (*event.seq <= job.row->last_acked_seq)
+            continue;
+        auto const type = *job_event_type(event.type);
+        if (type == JobEventType::Progress)
+            note_item(job, TRY(upsert_event_item_read_back(group.connection, job.job_id, *event.payload)));
+        add_to_row(*job.row, type, *event.payload);
+        job.row->last_acked_seq = *event.seq;
+        job.applied = true;
+    }
+    for (auto const& job : touched)
+        if (job.applied)
+            TRY(write_job_row(group.connection, job.job_id, *job.row, group.event_time));
+    return {};
+}
+
 // Reads back, before COMMIT so that no other connection's commit can come in between, what the group
 // left of the job: only the rows it wrote when the cache holds the job, else the whole job.
 Result<void> read_back(Connection& connection, std::string_view owner_scope, details::JobCache& cache, TouchedJob& job)
@@ -332,7 +516,7 @@ Result<void> read_back(Connection& connection, std::string_view owner_scope, det
         return {};
     }
     job.columns = std::move(columns);
-    if (!job.columns)
+    if (!job.columns || job.items_known)
         return {};
     for (auto const& item_id : job.item_ids)
         if (auto item = TRY(details::query_placed_item(connection, job.job_id, item_id)))
@@ -377,6 +561,31 @@ std::vector<Result<StoredJob>> settle_group(
         if (screened.job_ids[i] && screened.results[i])
             screened.results[i] = touch(touched, *screened.job_ids[i]).stored;
     return std::move(screened.results);
+}
+
+// How a group written at once ended. A BEGIN, a read back or a COMMIT that fails fails every event,
+// as it would event by event; a write that fails leaves nothing of the group (the transaction rolls
+// back) and the cache as it was, for the group to be written again event by event.
+struct AtOnce {
+    enum class Ended : std::uint8_t { Committed, Failed, WriteAgain };
+    Ended ended;
+    std::vector<Result<StoredJob>> results; // committed or failed: one per event
+};
+
+AtOnce apply_at_once(Connection& connection, details::JobCache& cache, std::string_view owner_scope,
+    std::span<JobEventView const> events, std::string_view event_time, ScreenedEvents& screened,
+    std::vector<TouchedJob>& touched)
+{
+    auto transaction = details::Transaction::begin(connection);
+    if (!transaction)
+        return { AtOnce::Ended::Failed, screened.fail_all(transaction.error()) };
+    GroupWrite group { connection, cache, owner_scope, events, event_time };
+    if (!write_at_once(group, screened, touched))
+        return { AtOnce::Ended::WriteAgain, {} };
+    if (auto committed = read_back_and_commit(group, touched, *transaction); !committed)
+        return { AtOnce::Ended::Failed, screened.fail_all(committed.error()) };
+    cache.note_own_changes(connection);
+    return { AtOnce::Ended::Committed, settle_group(cache, screened, touched) };
 }
 
 } // namespace
@@ -424,6 +633,17 @@ std::vector<Result<StoredJob>> apply_job_events(
             cache.erase(job.job_id);
     });
     cache.check_own_changes(connection);
+    // A lone event is written as its steps say: that is the measure the grouped writing is held to.
+    if (events.size() > 1 && can_write_at_once(events, screened)) {
+        auto at_once = apply_at_once(connection, cache, owner_scope, events, event_time, screened, touched);
+        if (at_once.ended == AtOnce::Ended::Committed)
+            forget.dismiss();
+        if (at_once.ended != AtOnce::Ended::WriteAgain)
+            return std::move(at_once.results);
+        // A database failure somewhere in the group, which is taken back whole: written again event
+        // by event, the group ends at the event that fails, and the events before it stay.
+        touched.clear();
+    }
     auto transaction = details::Transaction::begin(connection);
     if (!transaction)
         return screened.fail_all(transaction.error());

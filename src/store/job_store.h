@@ -195,10 +195,15 @@ struct JobEventView {
     util::json::Value const* payload;
 };
 // Several events in arrival order, in one transaction and one commit, each as apply_job_event would
-// apply it: an event that fails takes back only its own writes (a savepoint each). One result per
-// event, up to and including the first database failure, where the group ends: the events before it
-// are committed. A failed commit fails every event. An event's job is handed out as the whole group
-// left it, the same for every event of that job.
+// apply it: an event that fails takes back only its own writes. One result per event, up to and
+// including the first database failure, where the group ends: the events before it are committed. A
+// failed commit fails every event. An event's job is handed out as the whole group left it, the same
+// for every event of that job.
+//
+// Statements are most of the writer's processor time, so a group none of whose events can be
+// refused writes each job's row once, after its events, and each progress event only its item; a
+// database failure in such a group takes it back whole, and it is written again event by event, each
+// event in a savepoint, which finds the failing event.
 std::vector<Result<StoredJob>> apply_job_events(JobStore&, std::string_view owner_scope, std::span<JobEventView const>);
 
 // "任务提交响应无效" when the submission answer names no job.

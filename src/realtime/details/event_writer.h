@@ -63,11 +63,17 @@ struct WrittenEvent {
 class EventWriter : public std::enable_shared_from_this<EventWriter> {
 public:
     // Events pushed and not yet handed back, at most: the connection stops reading while so many
-    // wait, so a store slower than the service holds back the service, not memory.
-    static constexpr std::size_t kMaxInFlight = 256;
+    // wait, so a store slower than the service holds back the service, not memory. Four groups: one
+    // being written and the next filling behind it, with room to spare. An event in flight holds
+    // about 1.5 KiB (mostly its parsed payload), so the bound holds about 1.5 MiB.
+    static constexpr std::size_t kMaxInFlight = 1024;
     // Events of one group, at most: the store's lock is held for one group at a time, and job
-    // commands wait behind it.
-    static constexpr std::size_t kMaxGroup = 64;
+    // commands wait behind it. Measured end to end at 125, 2,000 and 20,000 items beside the
+    // service's ceiling (bench_realtime_events, builds run in turns): with 64 the writer fell behind
+    // whenever the disk committed slowly (about 250 commits a second: 7,200 to 8,000 events a second
+    // at 20,000 items where 256 made 9,500), while 1,024 gained nothing over 256 at any speed of the
+    // disk and holds the lock four times as long.
+    static constexpr std::size_t kMaxGroup = 256;
 
     // `handed_back` runs on `strand` whenever written events are handed back (or, after close(), a
     // group is done); it wakes the connection's loop. `stopped` tells, from the store's thread, whether

@@ -560,3 +560,217 @@ TEST_F(JobEventGroupTest, GroupsLeaveTheStoreAsTheSameEventsOneByOneDo)
         EXPECT_EQ(contents(*raw), contents(other_raw));
     }
 }
+
+// Groups none of whose events can be refused (every type known, every progress event with its item):
+// each job's row is written once, after its events, and each progress event writes only its item.
+class JobEventAtOnceTest : public JobEventGroupTest {
+protected:
+    // Every column of both tables but the two timestamps (one by one, each event has its own time),
+    // each with its SQL type (quote()), so that an integer written as text or a NULL as '' shows.
+    static std::vector<Row> contents(RawDb& db)
+    {
+        auto all = db.rows("SELECT job_id,quote(owner_scope),quote(request_id),quote(client_job_id),quote(status),"
+                           "quote(total_count),quote(completed_count),quote(success_count),quote(failed_count),"
+                           "quote(cancelled_count),quote(queue_state),quote(queue_position),"
+                           "quote(queue_deadline_at),quote(package_id),quote(package_file_name),"
+                           "quote(package_sha256),quote(package_size_bytes),quote(downloaded_path),"
+                           "quote(last_acked_seq) FROM jobs ORDER BY job_id");
+        auto items = db.rows("SELECT job_id,item_id,quote(position),quote(title),quote(status),quote(error_code),"
+                             "quote(error_message) FROM job_items ORDER BY job_id,item_id");
+        all.insert(all.end(), items.begin(), items.end());
+        return all;
+    }
+    // A second store beside this one, for the same events one by one.
+    struct OneByOne {
+        std::shared_ptr<JobStore> store;
+        std::unique_ptr<RawDb> raw;
+    };
+    OneByOne second_store(std::string const& name)
+    {
+        auto opened = open_job_store(dir / name);
+        if (!opened)
+            ADD_FAILURE() << "cannot open " << name;
+        return { opened ? std::move(*opened) : nullptr, std::make_unique<RawDb>(dir / name) };
+    }
+    // Each event alone, up to and including the first database failure; its refusal or "".
+    static std::vector<std::string> apply_alone(JobStore& other, std::vector<Event> const& events)
+    {
+        std::vector<std::string> outcomes;
+        for (auto const& event : events) {
+            auto result = apply_job_event(other, kScopeA, event.type, event.seq, json(event.payload));
+            outcomes.push_back(result ? "" : result.error().text);
+            if (!result && is_database_failure(result.error()))
+                break;
+        }
+        return outcomes;
+    }
+    static std::vector<std::string> outcomes(std::vector<tolvaren::Result<StoredJob>> const& results)
+    {
+        std::vector<std::string> texts;
+        for (auto const& result : results)
+            texts.push_back(result ? "" : result.error().text);
+        return texts;
+    }
+    // The results are the jobs as a fresh load reads them.
+    void expect_results_as_loaded(std::vector<tolvaren::Result<StoredJob>> const& results)
+    {
+        for (auto const& result : results) {
+            if (!result || !*result)
+                continue;
+            auto job = load_job(*store, kScopeA, (*result)->job_id);
+            ASSERT_TRUE(job && *job);
+            EXPECT_EQ(**result, **job);
+        }
+    }
+};
+
+TEST_F(JobEventAtOnceTest, EachJobRowIsWrittenOnceAGroup)
+{
+    applied("JOB_ACCEPTED", 1, R"({"jobId":"j1","status":"RUNNING","totalCount":12})");
+    raw->exec("CREATE TABLE row_writes(job_id TEXT); CREATE TRIGGER count_row_writes AFTER UPDATE ON jobs "
+              "BEGIN INSERT INTO row_writes VALUES(NEW.job_id); END");
+    std::vector<Event> group;
+    std::int64_t seq = 2;
+    for (int i = 0; i < 10; ++i)
+        group.push_back({ "JOB_PROGRESS", seq++,
+            R"({"jobId":"j1","itemId":"i)" + std::to_string(i) + R"(","completedCount":)" + std::to_string(i + 1)
+                + "}" });
+    group.push_back({ "JOB_PROGRESS", seq++, R"({"jobId":"j2","itemId":"x","completedCount":1})" });
+    group.push_back({ "PACKAGE_READY", seq++, R"({"jobId":"j1","packageId":"p"})" });
+    group.push_back({ "JOB_TERMINAL", seq++, R"({"jobId":"j1","status":"COMPLETED","successCount":10})" });
+    group.push_back({ "JOB_TERMINAL", seq++, R"({"jobId":"j2","status":"COMPLETED"})" });
+    auto results = apply_group(group);
+    EXPECT_EQ(outcomes(results), std::vector<std::string>(group.size()));
+    EXPECT_EQ(raw->rows("SELECT job_id,COUNT(*) FROM row_writes GROUP BY job_id ORDER BY job_id"),
+        (std::vector<Row> { { "j1", "1" }, { "j2", "1" } }));
+    auto const j1 = loaded("j1");
+    EXPECT_EQ(j1.status, "COMPLETED");
+    EXPECT_EQ(j1.completed_count, 10);
+    EXPECT_EQ(j1.success_count, 10);
+    EXPECT_EQ(j1.package_id, "p");
+    EXPECT_EQ(j1.items.size(), 10u);
+    EXPECT_EQ(job_row("last_acked_seq"), (Row { std::to_string(seq - 2) }));
+    expect_results_as_loaded(results);
+}
+
+TEST_F(JobEventAtOnceTest, RandomGroupsLeaveEveryColumnAsTheSameEventsOneByOne)
+{
+    // Streams over four jobs of every event type the store applies (none it refuses), over rows that
+    // a detail stores again before each stream: queued with queue values (in upper and in lower case),
+    // with a package, and one under another owner scope. Statuses QUEUED, "queued" and none; counts
+    // present or not; items repeating with and without a position or a title; now and then a seq
+    // seen before.
+    auto other = second_store("one-by-one.sqlite3");
+    ASSERT_TRUE(other.store);
+    auto both_save = [&](std::string_view owner, std::string const& detail) {
+        save(owner, detail);
+        ASSERT_TRUE(save_job_detail(*other.store, owner, json(detail)));
+    };
+    std::mt19937 random(20261217);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    char const* const types[] = { "JOB_ACCEPTED", "JOB_PROGRESS", "JOB_PROGRESS", "JOB_PROGRESS", "JOB_TERMINAL",
+        "PACKAGE_READY", "JOB_QUEUE_EXPIRED", "JOB_QUEUE_CANCELLED" };
+    char const* const statuses[] = { R"("status":"QUEUED",)", R"("status":"queued",)", R"("status":"RUNNING",)", "" };
+    char const* const jobs[] = { "ja", "jb", "jc", "jd" };
+    for (int run = 0; run < 40; ++run) {
+        SCOPED_TRACE(run);
+        // Above every seq of the stream before, below this one's.
+        auto const base = (run + 1) * 1000;
+        auto const seq = std::to_string(base - 500);
+        both_save(kScopeA,
+            R"({"job":{"jobId":"ja","requestId":"ra","status":"QUEUED","totalCount":4,"queueState":"W",)"
+            R"("queuePosition":3,"queueDeadlineAt":"d","eventSeq":)"
+                + seq + "}}");
+        both_save(kScopeA,
+            R"({"job":{"jobId":"jb","requestId":"rb","status":"queued","queueState":"V","queuePosition":1,)"
+            R"("eventSeq":)"
+                + seq
+                + R"(},"packageInfo":{"packageId":"old","sizeBytes":5},)"
+                  R"("items":[{"itemId":"i1","position":7,"title":"t","status":"PENDING"}]})");
+        if (run % 10 == 0)
+            both_save(kScopeB, R"({"job":{"jobId":"jc","requestId":"rc","status":"QUEUED","queueState":"W"}})");
+        std::vector<Event> events;
+        std::int64_t next_seq = base;
+        for (int i = 0; i < 60; ++i) {
+            std::string const type = types[pick(8)];
+            std::string payload = R"({"jobId":")" + std::string(jobs[pick(4)]) + "\"," + statuses[pick(4)];
+            if (pick(2))
+                payload += R"("completedCount":)" + std::to_string(pick(50)) + ",";
+            if (pick(3) == 0)
+                payload += R"("totalCount":)" + std::to_string(pick(50)) + ",";
+            if (type == "JOB_PROGRESS") {
+                payload += R"("itemId":"i)" + std::to_string(pick(6)) + "\",";
+                if (pick(2))
+                    payload += R"("position":)" + std::to_string(pick(4)) + ",";
+                if (pick(2))
+                    payload += R"("title":"t)" + std::to_string(pick(3)) + "\",";
+            }
+            if (type == "PACKAGE_READY" && pick(2))
+                payload += R"("packageId":"p)" + std::to_string(pick(5)) + R"(","sizeBytes":)" + std::to_string(pick(9))
+                    + ",";
+            payload += R"("failedCount":)" + std::to_string(pick(3)) + "}";
+            // Mostly the next seq, as a service sends them; now and then one seen before.
+            events.push_back({ type, pick(6) == 0 ? next_seq - 1 - pick(8) : next_seq++, payload });
+        }
+        // Group by group: what a group leaves is compared before later events can cover it up.
+        for (std::size_t start = 0; start < events.size();) {
+            auto const size = std::min<std::size_t>(events.size() - start, 1 + pick(30));
+            std::vector<Event> const group(events.begin() + static_cast<std::ptrdiff_t>(start),
+                events.begin() + static_cast<std::ptrdiff_t>(start + size));
+            auto const alone = apply_alone(*other.store, group);
+            auto results = apply_group(group);
+            EXPECT_EQ(outcomes(results), alone);
+            expect_results_as_loaded(results);
+            ASSERT_EQ(contents(*raw), contents(*other.raw)) << "after the events from " << start;
+            start += size;
+        }
+    }
+}
+
+TEST_F(JobEventAtOnceTest, ADatabaseFailureInTheMiddleEndsTheGroupThereAsOneByOne)
+{
+    // Each case's trigger fails one event of a group that is written at once: at its item (while the
+    // group is written), or at its job row, which the group writes only after its last event. Either
+    // way the group ends at that event and the events before it stay, as one by one.
+    struct Case {
+        char const* name;
+        char const* trigger;
+        std::size_t failing; // the index of the event that fails
+    };
+    Case const cases[] = {
+        { "the item of a progress event", "BEFORE INSERT ON job_items WHEN NEW.item_id='bad'", 3 },
+        { "the job row of a completing event", "BEFORE UPDATE OF status ON jobs WHEN NEW.status='COMPLETED'", 5 },
+        { "the row of a new job", "BEFORE INSERT ON jobs WHEN NEW.job_id='doomed'", 2 },
+    };
+    std::vector<Event> const events = {
+        { "JOB_ACCEPTED", 1, R"({"jobId":"j1","status":"RUNNING","totalCount":3})" },
+        { "JOB_PROGRESS", 2, R"({"jobId":"j1","itemId":"a","completedCount":1})" },
+        { "JOB_ACCEPTED", 3, R"({"jobId":"doomed"})" },
+        { "JOB_PROGRESS", 4, R"({"jobId":"j1","itemId":"bad","completedCount":2})" },
+        { "JOB_PROGRESS", 5, R"({"jobId":"j1","itemId":"c","completedCount":3})" },
+        { "JOB_TERMINAL", 6, R"({"jobId":"j1","status":"COMPLETED"})" },
+        { "JOB_PROGRESS", 7, R"({"jobId":"j1","itemId":"d","completedCount":4})" },
+    };
+    int run = 0;
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto other = second_store("alone-" + std::to_string(run) + ".sqlite3");
+        ASSERT_TRUE(other.store);
+        raw->exec("DELETE FROM job_items; DELETE FROM jobs; DROP TRIGGER IF EXISTS refuse");
+        auto const trigger
+            = std::string("CREATE TRIGGER refuse ") + row.trigger + " BEGIN SELECT RAISE(ABORT,'no'); END";
+        raw->exec(trigger);
+        other.raw->exec(trigger);
+        auto const alone = apply_alone(*other.store, events);
+        ASSERT_EQ(alone.size(), row.failing + 1);
+        auto results = apply_group(events);
+        ASSERT_EQ(results.size(), row.failing + 1);
+        EXPECT_EQ(outcomes(results), alone);
+        ASSERT_FALSE(results.back());
+        EXPECT_TRUE(is_database_failure(results.back().error()));
+        results.pop_back();
+        expect_results_as_loaded(results);
+        EXPECT_EQ(contents(*raw), contents(*other.raw));
+        ++run;
+    }
+}
