@@ -1,5 +1,6 @@
 // Applying realtime job events, each in one transaction and at most once per sequence number: an
 // event whose seq is not above the job's last acknowledged one changes nothing.
+#include "store/details/job_events.h"
 #include "store/details/job_cache.h"
 #include "store/details/writes.h"
 #include "store/job_store.h"
@@ -107,19 +108,17 @@ Result<void> upsert_event_item(Connection& connection, std::string_view job_id, 
     return details::upsert_item(connection, job_id, payload, kEventItemUpsertSql);
 }
 
-// The same upsert, returning the item as it is stored afterwards (in the columns of a placed item),
-// so that nothing has to read it back.
+// The same upsert, then the item as it is stored afterwards (in the columns of a placed item). A
+// RETURNING clause would say the same, but SQLite gathers its rows in a temporary table of their
+// own, which costs more than reading the one row again.
 Result<details::PlacedItem> upsert_event_item_read_back(
     Connection& connection, std::string_view job_id, Value const& payload)
 {
-    static std::string const sql
-        = std::string(kEventItemUpsertSql) + " RETURNING item_id,title,status,error_code,error_message,position";
-    auto statement = TRY(details::prepare_item_upsert(connection, job_id, payload, sql));
-    if (!TRY(statement.step()))
+    TRY(upsert_event_item(connection, job_id, payload));
+    auto item = TRY(details::query_placed_item(connection, job_id, *json_opt_str(payload, "itemId")));
+    if (!item)
         return fail(db_error_message());
-    auto item = TRY(details::map_placed_item_row(statement.get()));
-    while (TRY(statement.step())) { }
-    return item;
+    return std::move(*item);
 }
 
 Result<void> apply_by_type(Connection& connection, std::string_view type, std::string_view job_id, Value const& payload,
@@ -611,8 +610,13 @@ Result<StoredJob> apply_job_event(JobStore& store, std::string_view owner_scope,
     return std::move(results.front());
 }
 
-std::vector<Result<StoredJob>> apply_job_events(
-    JobStore& store, std::string_view owner_scope, std::span<JobEventView const> events)
+namespace {
+
+// How a group may be written: at once when none of its events can be refused, or always step by step.
+enum class Route : std::uint8_t { AtOnceWhenSafe, StepByStep };
+
+std::vector<Result<StoredJob>> apply_events(
+    JobStore& store, std::string_view owner_scope, std::span<JobEventView const> events, Route route)
 {
     auto screened = screen_events(events);
     if (!screened.any_to_write())
@@ -633,8 +637,10 @@ std::vector<Result<StoredJob>> apply_job_events(
             cache.erase(job.job_id);
     });
     cache.check_own_changes(connection);
-    // A lone event is written as its steps say: that is the measure the grouped writing is held to.
-    if (events.size() > 1 && can_write_at_once(events, screened)) {
+    // An event alone that cannot be refused is written at once too: one statement for its job row
+    // (its changes and its seq together) instead of two. The step-by-step route stays for events that
+    // can be refused, and as the reference the writing at once is tested against.
+    if (route == Route::AtOnceWhenSafe && can_write_at_once(events, screened)) {
         auto at_once = apply_at_once(connection, cache, owner_scope, events, event_time, screened, touched);
         if (at_once.ended == AtOnce::Ended::Committed)
             forget.dismiss();
@@ -660,5 +666,25 @@ std::vector<Result<StoredJob>> apply_job_events(
     forget.dismiss();
     return settle_group(cache, screened, touched);
 }
+
+} // namespace
+
+std::vector<Result<StoredJob>> apply_job_events(
+    JobStore& store, std::string_view owner_scope, std::span<JobEventView const> events)
+{
+    return apply_events(store, owner_scope, events, Route::AtOnceWhenSafe);
+}
+
+namespace details {
+
+Result<StoredJob> apply_job_event_by_steps(JobStore& store, std::string_view owner_scope, std::string_view type,
+    std::optional<std::int64_t> seq, Value const& payload)
+{
+    JobEventView const event { type, seq, &payload };
+    auto results = apply_events(store, owner_scope, std::span(&event, 1), Route::StepByStep);
+    return std::move(results.front());
+}
+
+} // namespace details
 
 } // namespace tolvaren::store

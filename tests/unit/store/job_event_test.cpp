@@ -3,6 +3,7 @@
 #include "store_fixture.h"
 
 #include "store/details/job_cache.h"
+#include "store/details/job_events.h"
 
 #include <random>
 
@@ -536,7 +537,8 @@ TEST_F(JobEventGroupTest, GroupsLeaveTheStoreAsTheSameEventsOneByOneDo)
         }
         std::vector<std::string> alone;
         for (auto const& event : events) {
-            auto result = apply_job_event(**other_store, kScopeA, event.type, event.seq, json(event.payload));
+            auto result
+                = details::apply_job_event_by_steps(**other_store, kScopeA, event.type, event.seq, json(event.payload));
             alone.push_back(result ? "" : result.error().text);
         }
         std::vector<std::string> grouped;
@@ -592,12 +594,13 @@ protected:
             ADD_FAILURE() << "cannot open " << name;
         return { opened ? std::move(*opened) : nullptr, std::make_unique<RawDb>(dir / name) };
     }
-    // Each event alone, up to and including the first database failure; its refusal or "".
+    // Each event alone, written step by step (not at once, as the group may be), up to and including
+    // the first database failure; its refusal or "".
     static std::vector<std::string> apply_alone(JobStore& other, std::vector<Event> const& events)
     {
         std::vector<std::string> outcomes;
         for (auto const& event : events) {
-            auto result = apply_job_event(other, kScopeA, event.type, event.seq, json(event.payload));
+            auto result = details::apply_job_event_by_steps(other, kScopeA, event.type, event.seq, json(event.payload));
             outcomes.push_back(result ? "" : result.error().text);
             if (!result && is_database_failure(result.error()))
                 break;
@@ -651,6 +654,36 @@ TEST_F(JobEventAtOnceTest, EachJobRowIsWrittenOnceAGroup)
     EXPECT_EQ(j1.items.size(), 10u);
     EXPECT_EQ(job_row("last_acked_seq"), (Row { std::to_string(seq - 2) }));
     expect_results_as_loaded(results);
+}
+
+TEST_F(JobEventAtOnceTest, AnEventAloneWritesItsJobRowOnce)
+{
+    // Every event type the store applies, alone, on a job the cache holds: one statement writes its
+    // job row (counts, state or package together with the seq), and what it hands out is as stored.
+    raw->exec("CREATE TABLE row_writes(job_id TEXT); CREATE TRIGGER count_row_writes AFTER UPDATE ON jobs "
+              "BEGIN INSERT INTO row_writes VALUES(NEW.job_id); END");
+    applied("JOB_ACCEPTED", 1, R"({"jobId":"j1","status":"RUNNING","totalCount":12})");
+    std::vector<Event> const events = {
+        { "JOB_PROGRESS", 2, R"({"jobId":"j1","itemId":"i1","position":3,"title":"t","completedCount":1})" },
+        { "JOB_PROGRESS", 3, R"({"jobId":"j1","itemId":"i1","status":"OK","completedCount":2})" },
+        { "JOB_PROGRESS", 4, R"({"jobId":"j1","itemId":"i2","completedCount":3})" },
+        { "PACKAGE_READY", 5, R"({"jobId":"j1","packageId":"p","sizeBytes":9})" },
+        { "JOB_TERMINAL", 6, R"({"jobId":"j1","status":"COMPLETED","successCount":2})" },
+        { "JOB_PROGRESS", 6, R"({"jobId":"j1","itemId":"i3","completedCount":9})" }, // seen: no write
+    };
+    std::int64_t writes = 1; // the accepted event's
+    for (auto const& event : events) {
+        SCOPED_TRACE(event.payload);
+        auto results = apply_group({ event });
+        EXPECT_EQ(outcomes(results), std::vector<std::string>(1));
+        expect_results_as_loaded(results);
+        if (event.seq != 6 || event.type != "JOB_PROGRESS")
+            ++writes;
+        EXPECT_EQ(raw->rows("SELECT COUNT(*) FROM row_writes"), (std::vector<Row> { { std::to_string(writes) } }));
+    }
+    EXPECT_EQ(job_row("status,completed_count,success_count,package_id,last_acked_seq"),
+        (Row { "COMPLETED", "3", "2", "p", "6" }));
+    EXPECT_EQ(item_row("i1"), (Row { "3", {}, "OK", {}, {} }));
 }
 
 TEST_F(JobEventAtOnceTest, RandomGroupsLeaveEveryColumnAsTheSameEventsOneByOne)
