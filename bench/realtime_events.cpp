@@ -834,7 +834,7 @@ private:
         return member && member->is_number() ? std::optional(member->text) : std::nullopt;
     }
     // Numbers are bound as their text; the columns' integer affinity stores them as integers.
-    void write(sqlite3_stmt* statement, std::initializer_list<std::optional<std::string>> values)
+    static void bind(sqlite3_stmt* statement, std::initializer_list<std::optional<std::string>> values)
     {
         int index = 0;
         for (auto const& value : values) {
@@ -844,20 +844,17 @@ private:
             else
                 sqlite3_bind_null(statement, index);
         }
+    }
+    void write(sqlite3_stmt* statement, std::initializer_list<std::optional<std::string>> values)
+    {
+        bind(statement, values);
         step(statement);
         sqlite3_clear_bindings(statement);
     }
     // Binds as write does and reads every column of every row, as a caller that uses them would.
     void read(sqlite3_stmt* statement, std::initializer_list<std::optional<std::string>> values)
     {
-        int index = 0;
-        for (auto const& value : values) {
-            ++index;
-            if (value)
-                sqlite3_bind_text(statement, index, value->data(), static_cast<int>(value->size()), SQLITE_TRANSIENT);
-            else
-                sqlite3_bind_null(statement, index);
-        }
+        bind(statement, values);
         int status = SQLITE_ROW;
         while ((status = sqlite3_step(statement)) == SQLITE_ROW)
             for (int column = 0; column < sqlite3_column_count(statement); ++column)
