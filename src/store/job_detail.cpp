@@ -27,7 +27,7 @@ std::optional<std::int64_t> json_size_bytes(util::json::Value const& package)
     return util::payload::json_opt_int(package, "sizeBytes");
 }
 
-Result<Statement> prepare_item_upsert(
+Result<void> upsert_item(
     Connection& connection, std::string_view job_id, util::json::Value const& item, std::string_view upsert_sql)
 {
     using namespace util::payload;
@@ -42,13 +42,6 @@ Result<Statement> prepare_item_upsert(
     TRY(statement.bind_text(5, json_str_or(item, "status", "UNKNOWN")));
     TRY(statement.bind_optional_text(6, json_opt_str(item, "errorCode")));
     TRY(statement.bind_optional_text(7, json_opt_str(item, "errorMessage")));
-    return statement;
-}
-
-Result<void> upsert_item(
-    Connection& connection, std::string_view job_id, util::json::Value const& item, std::string_view upsert_sql)
-{
-    auto statement = TRY(prepare_item_upsert(connection, job_id, item, upsert_sql));
     return statement.run();
 }
 

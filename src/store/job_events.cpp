@@ -53,13 +53,15 @@ Result<std::int64_t> load_last_acked_seq(Connection& connection, std::string_vie
     return details::column_int64(statement.get(), 0);
 }
 
+// The counts an event may carry, in the order of the jobs table's count columns.
+constexpr char const* kCountKeys[]
+    = { "totalCount", "completedCount", "successCount", "failedCount", "cancelledCount" };
+
 Result<void> bind_counts(details::Statement& statement, int first, Value const& payload)
 {
-    TRY(statement.bind_optional_int64(first, json_opt_int(payload, "totalCount")));
-    TRY(statement.bind_optional_int64(first + 1, json_opt_int(payload, "completedCount")));
-    TRY(statement.bind_optional_int64(first + 2, json_opt_int(payload, "successCount")));
-    TRY(statement.bind_optional_int64(first + 3, json_opt_int(payload, "failedCount")));
-    return statement.bind_optional_int64(first + 4, json_opt_int(payload, "cancelledCount"));
+    for (int i = 0; i < static_cast<int>(std::size(kCountKeys)); ++i)
+        TRY(statement.bind_optional_int64(first + i, json_opt_int(payload, kCountKeys[i])));
+    return {};
 }
 
 // Unless the status after the event is exactly QUEUED, the queue columns are cleared: events never
@@ -267,18 +269,25 @@ struct GroupWrite {
     bool version_checked { false };
 };
 
-// Steps 6 to 10 of one event inside the group's transaction. True when the event's seq was above the
-// job's last acknowledged one, and the event was applied.
-Result<bool> write_event(GroupWrite& group, JobEventView const& event, std::string_view job_id)
+// Steps 6 and 7 of an event: makes or takes over the job's row, and reads its last acknowledged seq.
+Result<std::int64_t> take_job_row(GroupWrite& group, std::string_view job_id, Value const& payload)
 {
     auto& connection = group.connection;
-    TRY(ensure_job_row(connection, group.owner_scope, job_id, *event.payload, group.event_time));
+    TRY(ensure_job_row(connection, group.owner_scope, job_id, payload, group.event_time));
     if (!group.version_checked) {
         // The first write has taken the file's write lock: no other connection commits until COMMIT.
         group.version_checked = true;
         TRY(group.cache.check_data_version(connection));
     }
-    auto const last_acked_seq = TRY(load_last_acked_seq(connection, job_id, group.owner_scope));
+    return load_last_acked_seq(connection, job_id, group.owner_scope);
+}
+
+// Steps 6 to 10 of one event inside the group's transaction. True when the event's seq was above the
+// job's last acknowledged one, and the event was applied.
+Result<bool> write_event(GroupWrite& group, JobEventView const& event, std::string_view job_id)
+{
+    auto& connection = group.connection;
+    auto const last_acked_seq = TRY(take_job_row(group, job_id, *event.payload));
     if (*event.seq <= last_acked_seq)
         return false;
     TRY(apply_by_type(connection, event.type, job_id, *event.payload, group.event_time));
@@ -381,10 +390,9 @@ bool can_write_at_once(std::span<JobEventView const> events, ScreenedEvents cons
 
 void add_counts(JobRowChanges& row, Value const& payload)
 {
-    static constexpr char const* kKeys[]
-        = { "totalCount", "completedCount", "successCount", "failedCount", "cancelledCount" };
+    static_assert(std::size(kCountKeys) == std::tuple_size_v<decltype(row.counts)>);
     for (std::size_t i = 0; i < row.counts.size(); ++i)
-        if (auto count = json_opt_int(payload, kKeys[i]))
+        if (auto count = json_opt_int(payload, kCountKeys[i]))
             row.counts[i] = count;
 }
 
@@ -449,15 +457,9 @@ Result<void> write_job_row(
 // which later events of the job would find done) and reads its last acknowledged seq.
 Result<void> begin_job(GroupWrite& group, TouchedJob& job, JobEventView const& event)
 {
-    auto& connection = group.connection;
-    TRY(ensure_job_row(connection, group.owner_scope, job.job_id, *event.payload, group.event_time));
-    if (!group.version_checked) {
-        // The first write has taken the file's write lock: no other connection commits until COMMIT.
-        group.version_checked = true;
-        TRY(group.cache.check_data_version(connection));
-    }
+    auto const last_acked_seq = TRY(take_job_row(group, job.job_id, *event.payload));
     job.row.emplace();
-    job.row->last_acked_seq = TRY(load_last_acked_seq(connection, job.job_id, group.owner_scope));
+    job.row->last_acked_seq = last_acked_seq;
     job.items_known = true;
     return {};
 }

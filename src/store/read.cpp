@@ -118,12 +118,16 @@ Result<std::optional<JobRecord>> query_job_columns(
     return query_first_row<JobRecord>(connection, kJobSql, job_id, owner_scope, map_job_columns_row);
 }
 
+namespace {
+
 Result<PlacedItem> map_placed_item_row(sqlite3_stmt* row)
 {
     auto item = TRY(map_job_item_row(row));
     auto const position = TRY(column_optional_int64(row, 5));
     return PlacedItem { std::move(item), position };
 }
+
+} // namespace
 
 Result<std::vector<PlacedItem>> query_placed_items(Connection& connection, std::string_view job_id)
 {

@@ -17,8 +17,6 @@ struct PlacedItem {
 
 // One row of the items statement: item_id, title, status, error_code, error_message.
 Result<JobItemRecord> map_job_item_row(sqlite3_stmt* row);
-// The same with the item's position in column 5.
-Result<PlacedItem> map_placed_item_row(sqlite3_stmt* row);
 // One row of the cursor statement: job_id, last_acked_seq.
 Result<util::json::Value> collect_job_cursors(sqlite3_stmt* row);
 // One row of the listing statement: job_id.

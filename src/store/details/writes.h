@@ -25,8 +25,5 @@ Result<void> update_package_columns(
 // callers differ only in `upsert_sql`, which decides what a missing position does.
 Result<void> upsert_item(
     Connection&, std::string_view job_id, util::json::Value const& item, std::string_view upsert_sql);
-// The same statement bound and not yet run, for a caller that reads what it returns.
-Result<Statement> prepare_item_upsert(
-    Connection&, std::string_view job_id, util::json::Value const& item, std::string_view upsert_sql);
 
 } // namespace tolvaren::store::details
