@@ -75,16 +75,16 @@ template<typename Work> boost::asio::awaitable<std::invoke_result_t<Work&>> on_b
 template<typename Work, typename Failure>
 boost::asio::awaitable<std::invoke_result_t<Work&>> on_blocking_pool(Work work, Failure otherwise)
 {
-    std::optional<std::invoke_result_t<Work&>> outcome;
-    std::move_only_function<void()> step = [&work, &outcome, &otherwise] {
+    // Named, not a temporary of the co_await: g++ 12 may destroy such a temporary twice.
+    auto guarded = [&work, &otherwise]() -> std::invoke_result_t<Work&> {
         try {
-            outcome.emplace(work());
+            return work();
         } catch (...) {
-            outcome.emplace(std::unexpected(std::move(otherwise)));
+            return std::unexpected(std::move(otherwise));
         }
     };
-    co_await run_on_blocking_pool(std::move(step));
-    co_return std::move(*outcome);
+    auto outcome = co_await on_blocking_pool(std::move(guarded));
+    co_return outcome;
 }
 
 // For tests: what the blocking pool holds at this moment.
