@@ -42,12 +42,19 @@ fetch('ipc://localhost/' + encodeURIComponent(command), {
 
 
 class Xvfb:
-    """An X server on a display number it picks itself, so that suites can run side by side."""
+    """An X server on a display number it picks itself, so that suites can run side by side.
+
+    It runs with -noreset. By default an X server resets itself whenever its last client leaves, and a
+    connection that arrives during the reset is closed before its setup is answered: the client ends
+    with "cannot open the display" (or xwininfo finds no window). Every client start after the last
+    one ended, and every one-shot query between, meets that moment; under load the reset is slow and
+    the connection is lost often enough to fail a run."""
 
     def __init__(self):
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp",
+             "-noreset"],
             pass_fds=[write_end],
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,

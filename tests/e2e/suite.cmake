@@ -92,3 +92,7 @@ endif()
 # The comparison of window pictures before and after a change of the page (needs Debian's Pillow).
 add_test(NAME e2e.compare_screenshots COMMAND /usr/bin/python3 ${_e2e_dir}/test_compare_screenshots.py)
 set_tests_properties(e2e.compare_screenshots PROPERTIES LABELS e2e TIMEOUT 60)
+
+# The window tests' X server keeps taking connections when its last client has left.
+add_test(NAME e2e.x_server COMMAND /usr/bin/python3 ${_e2e_dir}/test_x_server.py)
+set_tests_properties(e2e.x_server PROPERTIES LABELS e2e TIMEOUT 60)

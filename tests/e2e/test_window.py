@@ -20,7 +20,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (  # noqa: E402
     IPC_CALL, LOGIN_KEY_SCHEMA, SCREEN, CpuLoad, DragSource, HitRecorder, Home, SecretService, StandInService, Xvfb,
-    descendants, session_processes, trust_bundle,
+    session_processes, trust_bundle,
 )
 from webdriver import Driver, wait_for  # noqa: E402
 
@@ -437,23 +437,15 @@ class WindowTest(unittest.TestCase):
     def wait_for_window(self, process, read_stderr):
         """The client's window, waited for while the client runs (generously: under load it can take
         long to appear). A client that ends first has no window to wait for: the test fails at once
-        with what it wrote.
-
-        The X server is asked only once the client has started its web view's processes, and then
-        twice a second: under load Xvfb drops some of the connections that arrive at the same moment,
-        and one of them could be the client's own (it then ends with "cannot open the display")."""
-        def started():
-            return process.poll() is not None or len(descendants(process.pid)) > 0
-
+        with what it wrote."""
         def found():
             if process.poll() is not None:
                 return True
             window = x_window(self.xvfb.display, TITLE)
             if not window:
-                time.sleep(0.4)
+                time.sleep(0.2)
             return window
 
-        wait_for("the client's web view processes", started, timeout=90)
         window = wait_for("the window", found, timeout=90)
         if process.poll() is not None:
             self.fail(f"the client ended with code {process.returncode} before its window appeared: "
