@@ -110,19 +110,6 @@ Result<void> upsert_event_item(Connection& connection, std::string_view job_id, 
     return details::upsert_item(connection, job_id, payload, kEventItemUpsertSql);
 }
 
-// The same upsert, then the item as it is stored afterwards (in the columns of a placed item). A
-// RETURNING clause would say the same, but SQLite gathers its rows in a temporary table of their
-// own, which costs more than reading the one row again.
-Result<details::PlacedItem> upsert_event_item_read_back(
-    Connection& connection, std::string_view job_id, Value const& payload)
-{
-    TRY(upsert_event_item(connection, job_id, payload));
-    auto item = TRY(details::query_placed_item(connection, job_id, *json_opt_str(payload, "itemId")));
-    if (!item)
-        return fail(db_error_message());
-    return std::move(*item);
-}
-
 Result<void> apply_by_type(Connection& connection, std::string_view type, std::string_view job_id, Value const& payload,
     std::string_view event_time)
 {
@@ -193,7 +180,8 @@ struct TouchedJob {
     std::vector<std::string> item_ids; // the items its progress events wrote, first write first
     // Where each of them is in item_ids: a group of a fast stream writes hundreds of items of a job.
     std::unordered_map<std::string, std::size_t> item_slots;
-    // write_at_once only: the row's changes, and `items` already holds each written item as stored.
+    // write_at_once only: the row's changes, and, when the cache holds the job (`cached`, found at its
+    // first event), `items` already holds each written item as stored.
     std::optional<JobRowChanges> row;
     bool items_known { false };
     // What the group changed in the rows the cache holds, read back inside the transaction. The
@@ -461,6 +449,9 @@ Result<void> begin_job(GroupWrite& group, TouchedJob& job, JobEventView const& e
     job.row.emplace();
     job.row->last_acked_seq = last_acked_seq;
     job.items_known = true;
+    // Taken after the row, whose first write has checked the cache against the file: held there, the
+    // job is known as stored before the group, and what the group writes is known without reading.
+    job.cached = group.cache.find(job.job_id, group.owner_scope);
     return {};
 }
 
@@ -472,6 +463,27 @@ void note_item(TouchedJob& job, details::PlacedItem&& item)
         job.items[slot] = std::move(item);
     else
         job.items.push_back(std::move(item));
+}
+
+// The item as the event's upsert leaves it in a job the cache holds: the event's columns, and the
+// position it had before when the event carries none (written earlier in the group, or as the cache
+// holds it; none for a new item).
+details::PlacedItem item_as_written(TouchedJob const& job, Value const& payload)
+{
+    details::PlacedItem placed;
+    placed.item.item_id = *json_opt_str(payload, "itemId");
+    placed.item.title = json_opt_str(payload, "title");
+    placed.item.status = json_str_or(payload, "status", "UNKNOWN");
+    placed.item.error_code = json_opt_str(payload, "errorCode");
+    placed.item.error_message = json_opt_str(payload, "errorMessage");
+    placed.position = json_opt_int(payload, "position");
+    if (placed.position)
+        return placed;
+    if (auto const slot = job.item_slots.find(placed.item.item_id); slot != job.item_slots.end())
+        placed.position = job.items[slot->second].position;
+    else if (auto const stored = job.cached->position_of(placed.item.item_id))
+        placed.position = *stored;
+    return placed;
 }
 
 // Writes a group none of whose events can be refused: per event at most its item, and each job's row
@@ -490,8 +502,12 @@ Result<void> write_at_once(GroupWrite& group, ScreenedEvents const& screened, st
         if (*event.seq <= job.row->last_acked_seq)
             continue;
         auto const type = *job_event_type(event.type);
-        if (type == JobEventType::Progress)
-            note_item(job, TRY(upsert_event_item_read_back(group.connection, job.job_id, *event.payload)));
+        if (type == JobEventType::Progress) {
+            TRY(upsert_event_item(group.connection, job.job_id, *event.payload));
+            // A job the cache does not hold is read back whole before COMMIT.
+            if (job.cached)
+                note_item(job, item_as_written(job, *event.payload));
+        }
         add_to_row(*job.row, type, *event.payload);
         job.row->last_acked_seq = *event.seq;
         job.applied = true;
@@ -506,8 +522,10 @@ Result<void> write_at_once(GroupWrite& group, ScreenedEvents const& screened, st
 // left of the job: only the rows it wrote when the cache holds the job, else the whole job.
 Result<void> read_back(Connection& connection, std::string_view owner_scope, details::JobCache& cache, TouchedJob& job)
 {
-    job.cached = cache.find(job.job_id, owner_scope);
-    if (job.cached && !job.applied)
+    // Written at once, a job the cache holds is settled from its row's changes and its items as written.
+    if (!job.row)
+        job.cached = cache.find(job.job_id, owner_scope);
+    if (job.cached && (!job.applied || job.row))
         return {};
     auto columns = TRY(details::query_job_columns(connection, owner_scope, job.job_id));
     if (!job.cached) {
@@ -525,14 +543,44 @@ Result<void> read_back(Connection& connection, std::string_view owner_scope, det
     return {};
 }
 
-// After COMMIT: the cache takes what was read back, and hands out the job as it now stands.
-void settle(details::JobCache& cache, TouchedJob& job)
+// The job's columns as write_job_row leaves them, from what they were before the group.
+void apply_row_changes(JobRecord& record, JobRowChanges const& row, std::string_view event_time)
+{
+    // The statement reads the status from before the group for the queue's rule.
+    bool const clear_queue = row.clear_queue || (row.clear_queue_unless_stored_queued && record.status != "QUEUED");
+    if (row.status)
+        record.status = *row.status;
+    std::int64_t* const counts[] = { &record.total_count, &record.completed_count, &record.success_count,
+        &record.failed_count, &record.cancelled_count };
+    static_assert(std::size(counts) == std::tuple_size_v<decltype(row.counts)>);
+    for (std::size_t i = 0; i < row.counts.size(); ++i)
+        if (row.counts[i])
+            *counts[i] = *row.counts[i];
+    if (clear_queue) {
+        record.queue_state.reset();
+        record.queue_position.reset();
+        record.queue_deadline_at.reset();
+    }
+    if (row.package) {
+        record.package_id = row.package_id;
+        record.package_file_name = row.package_file_name;
+        record.package_sha256 = row.package_sha256;
+        record.package_size_bytes = row.package_size_bytes;
+    }
+    record.updated_at = event_time;
+}
+
+// After COMMIT: the cache takes what was read back, or for a job it holds that was written at once
+// the changes as written, and hands out the job as it now stands.
+void settle(details::JobCache& cache, TouchedJob& job, std::string_view event_time)
 {
     if (job.loaded) {
         job.stored = cache.put(std::move(*job.loaded)).share();
         return;
     }
-    if (!job.cached || (job.applied && !job.columns)) {
+    if (job.cached && job.applied && job.row)
+        job.cached->change_job_columns([&](JobRecord& record) { apply_row_changes(record, *job.row, event_time); });
+    else if (!job.cached || (job.applied && !job.columns)) {
         cache.erase(job.job_id);
         return;
     }
@@ -554,10 +602,10 @@ Result<void> read_back_and_commit(
 
 // After COMMIT: each event that went through is answered with its job as the whole group left it.
 std::vector<Result<StoredJob>> settle_group(
-    details::JobCache& cache, ScreenedEvents& screened, std::vector<TouchedJob>& touched)
+    details::JobCache& cache, ScreenedEvents& screened, std::vector<TouchedJob>& touched, std::string_view event_time)
 {
     for (auto& job : touched)
-        settle(cache, job);
+        settle(cache, job, event_time);
     for (std::size_t i = 0; i < screened.results.size(); ++i)
         if (screened.job_ids[i] && screened.results[i])
             screened.results[i] = touch(touched, *screened.job_ids[i]).stored;
@@ -586,7 +634,7 @@ AtOnce apply_at_once(Connection& connection, details::JobCache& cache, std::stri
     if (auto committed = read_back_and_commit(group, touched, *transaction); !committed)
         return { AtOnce::Ended::Failed, screened.fail_all(committed.error()) };
     cache.note_own_changes(connection);
-    return { AtOnce::Ended::Committed, settle_group(cache, screened, touched) };
+    return { AtOnce::Ended::Committed, settle_group(cache, screened, touched, event_time) };
 }
 
 } // namespace
@@ -666,7 +714,7 @@ std::vector<Result<StoredJob>> apply_events(
         return screened.fail_all(committed.error());
     cache.note_own_changes(connection);
     forget.dismiss();
-    return settle_group(cache, screened, touched);
+    return settle_group(cache, screened, touched, event_time);
 }
 
 } // namespace

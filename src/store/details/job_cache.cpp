@@ -183,6 +183,14 @@ void CachedJob::put_item(PlacedItem&& placed)
     insert_at(index, std::move(placed));
 }
 
+std::optional<std::optional<std::int64_t>> CachedJob::position_of(std::string const& item_id) const
+{
+    auto const found = m_slots.find(item_id);
+    if (found == m_slots.end())
+        return std::nullopt;
+    return m_positions[found->second];
+}
+
 StoredJob CachedJob::share() const
 {
     return StoredJob(m_record, m_items_json);

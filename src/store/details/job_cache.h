@@ -40,6 +40,11 @@ public:
     std::string const& job_id() const { return m_record->job_id; }
     // The job's own columns, items untouched.
     void set_job_columns(JobRecord&& columns);
+    // Changes the job's own columns in place: `change` is given the record and must leave its items
+    // as they are.
+    template<typename Change> void change_job_columns(Change&& change) { change(writable_record()); }
+    // The stored position of the item, when the job has it: outer empty when it has no such item.
+    std::optional<std::optional<std::int64_t>> position_of(std::string const& item_id) const;
     // An item written by an event: replaced in place, or moved or added where its position puts it.
     void put_item(PlacedItem&&);
     StoredJob share() const;
