@@ -33,12 +33,14 @@ constexpr int kEventsPerRound = 500;
 constexpr int kRounds = 7;
 constexpr char kScope[] = "bench-scope";
 
-json::Value progress_payload(std::string const& job_id, int item, int completed)
+// The title alternates between a short and a longer text from one pass over the items to the next, so
+// that every event changes the length of its item's stored text.
+json::Value progress_payload(std::string const& job_id, int item, int completed, int pass)
 {
     return *json::parse(R"({"jobId":")" + job_id + R"(","itemId":"item-)" + std::to_string(item)
         + R"(","position":)" + std::to_string(item) + R"(,"status":"SUCCEEDED_DEVICE","title":"商品标题 )"
-        + std::to_string(item) + R"(","completedCount":)" + std::to_string(completed) + R"(,"successCount":)"
-        + std::to_string(completed) + R"(,"failedCount":0})");
+        + std::to_string(item) + (pass % 2 ? "（第二版）" : "") + R"(","completedCount":)" + std::to_string(completed)
+        + R"(,"successCount":)" + std::to_string(completed) + R"(,"failedCount":0})");
 }
 
 // A job of `items` items, the seq its next event carries and the item it is about.
@@ -47,14 +49,19 @@ struct BenchJob {
     int items;
     std::int64_t next_seq { 1 };
     int next_item { 0 };
+    int pass { 0 };
 
     // The next `count` progress events, cycling through the items.
     std::vector<StoredEvent> next_events(int count)
     {
         std::vector<StoredEvent> events;
         for (int i = 0; i < count; ++i) {
-            events.push_back({ "JOB_PROGRESS", next_seq++, progress_payload(job_id, next_item, next_item + 1) });
-            next_item = (next_item + 1) % items;
+            events.push_back(
+                { "JOB_PROGRESS", next_seq++, progress_payload(job_id, next_item, next_item + 1, pass) });
+            if (++next_item == items) {
+                next_item = 0;
+                ++pass;
+            }
         }
         return events;
     }
@@ -86,7 +93,7 @@ int main()
     }
     auto& store = **opened;
     tolvaren::bench::RawSameRows same(dir / "same", kScope);
-    std::vector<BenchJob> jobs { { "job-of-20", 20 }, { "job-of-2000", 2000 } };
+    std::vector<BenchJob> jobs { { "job-of-20", 20 }, { "job-of-2000", 2000 }, { "job-of-20000", 20000 } };
     for (auto& job : jobs) {
         // Both sides hold every item of the job before anything is timed.
         auto const fill = job.next_events(job.items);

@@ -60,13 +60,17 @@ struct JobRecord {
     friend bool operator==(JobRecord const&, JobRecord const&) = default;
 };
 
+// The JSON texts of a job's items in runs of consecutive items, each run their texts joined by
+// commas: written in order as the values of one array, they are serialize_job_items of the items.
+using ItemsJsonChunks = std::vector<std::shared_ptr<std::string>>;
+
 // The job as an event left it, or none when it could not be found afterwards. It shares the store's
-// cached record of the job and the JSON text of its items, so handing it out costs the same for 10
+// cached record of the job and the JSON texts of its items, so handing it out costs the same for 10
 // items as for 4,000. It never changes once handed out, and reads as the record it holds.
 class StoredJob {
 public:
     StoredJob() = default;
-    StoredJob(std::shared_ptr<JobRecord const> record, std::shared_ptr<std::string const> items_json)
+    StoredJob(std::shared_ptr<JobRecord const> record, std::shared_ptr<ItemsJsonChunks const> items_json)
         : m_record(std::move(record))
         , m_items_json(std::move(items_json))
     {
@@ -76,12 +80,12 @@ public:
     explicit operator bool() const { return has_value(); }
     JobRecord const& operator*() const { return *m_record; }
     JobRecord const* operator->() const { return m_record.get(); }
-    // serialize_job_items of the record's items.
-    std::string const& items_json() const { return *m_items_json; }
+    // The record's items as serialize_job_items writes them, in runs (write_stored_job writes them).
+    ItemsJsonChunks const& items_json_chunks() const { return *m_items_json; }
 
 private:
     std::shared_ptr<JobRecord const> m_record;
-    std::shared_ptr<std::string const> m_items_json;
+    std::shared_ptr<ItemsJsonChunks const> m_items_json;
 };
 
 // The connection and the identity of this installation.

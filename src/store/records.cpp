@@ -132,7 +132,10 @@ void write_job_record(util::json::Writer& writer, JobRecord const& record)
 void write_stored_job(util::json::Writer& writer, StoredJob const& stored)
 {
     write_job_columns(writer, *stored);
-    writer.raw(stored.items_json());
+    writer.begin_array();
+    for (auto const& chunk : stored.items_json_chunks())
+        writer.raw(*chunk);
+    writer.end_array();
     writer.end_object();
 }
 

@@ -44,24 +44,21 @@ template<typename T> T& unshared(std::shared_ptr<T>& value)
 
 CachedJob::CachedJob(std::string owner_scope, JobRecord columns, std::vector<PlacedItem> items)
     : m_owner_scope(std::move(owner_scope))
+    , m_chunks(std::make_shared<ItemsJsonChunks>())
 {
-    auto json = std::make_shared<std::string>("[");
+    std::vector<std::string> texts;
+    texts.reserve(items.size());
     columns.items.clear();
     columns.items.reserve(items.size());
     m_positions.reserve(items.size());
-    m_ends.reserve(items.size());
     for (auto& placed : items) {
-        if (!columns.items.empty())
-            json->push_back(',');
-        json->append(item_text(placed.item));
-        m_ends.push_back(json->size());
+        texts.push_back(item_text(placed.item));
         m_slots.emplace(placed.item.item_id, columns.items.size());
         m_positions.push_back(placed.position);
         columns.items.push_back(std::move(placed.item));
     }
-    json->push_back(']');
-    m_items_json = std::move(json);
     m_record = std::make_shared<JobRecord>(std::move(columns));
+    rechunk(0, std::move(texts));
 }
 
 JobRecord& CachedJob::writable_record()
@@ -69,9 +66,9 @@ JobRecord& CachedJob::writable_record()
     return unshared(m_record);
 }
 
-std::string& CachedJob::writable_items_json()
+std::string& CachedJob::writable_chunk(std::size_t chunk)
 {
-    return unshared(m_items_json);
+    return unshared(unshared(m_chunks)[chunk]);
 }
 
 void CachedJob::set_job_columns(JobRecord&& columns)
@@ -83,7 +80,7 @@ void CachedJob::set_job_columns(JobRecord&& columns)
 
 std::size_t CachedJob::start_of(std::size_t index) const
 {
-    return index == 0 ? 1 : m_ends[index - 1] + 1; // after "[" or after the comma
+    return index % kItemsPerChunk == 0 ? 0 : m_ends[index - 1] + 1; // the run's start, or after the comma
 }
 
 std::size_t CachedJob::place_for(PlacedItem const& placed) const
@@ -100,10 +97,49 @@ std::size_t CachedJob::place_for(PlacedItem const& placed) const
     return low;
 }
 
-void CachedJob::shift_ends(std::size_t from, std::ptrdiff_t delta)
+// Item `index` keeps its place: only the texts after it in its run move.
+void CachedJob::replace_text(std::size_t index, std::string const& text)
 {
-    for (auto i = from; i < m_ends.size(); ++i)
+    auto& chunk = writable_chunk(index / kItemsPerChunk);
+    auto const start = start_of(index);
+    auto const old_length = m_ends[index] - start;
+    chunk.replace(start, old_length, text);
+    auto const delta = static_cast<std::ptrdiff_t>(text.size()) - static_cast<std::ptrdiff_t>(old_length);
+    auto const run_end = std::min(m_ends.size(), (index / kItemsPerChunk + 1) * kItemsPerChunk);
+    for (auto i = index; i < run_end; ++i)
         m_ends[i] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(m_ends[i]) + delta);
+}
+
+// The texts of the items from `first` (the start of a run) to the end, as they stand.
+std::vector<std::string> CachedJob::texts_from(std::size_t first) const
+{
+    std::vector<std::string> texts;
+    texts.reserve(m_ends.size() - first);
+    for (auto i = first; i < m_ends.size(); ++i) {
+        auto const& chunk = *(*m_chunks)[i / kItemsPerChunk];
+        auto const start = start_of(i);
+        texts.emplace_back(chunk, start, m_ends[i] - start);
+    }
+    return texts;
+}
+
+// The runs from the one that starts at item `first` are made again from `texts`, the texts of the
+// items from there to the end; the runs before it stay as they are, shared or not.
+void CachedJob::rechunk(std::size_t first, std::vector<std::string> texts)
+{
+    auto& chunks = unshared(m_chunks);
+    chunks.resize(first / kItemsPerChunk);
+    m_ends.resize(first);
+    for (std::size_t i = 0; i < texts.size(); i += kItemsPerChunk) {
+        auto chunk = std::make_shared<std::string>();
+        for (auto j = i; j < std::min(texts.size(), i + kItemsPerChunk); ++j) {
+            if (j != i)
+                chunk->push_back(',');
+            chunk->append(texts[j]);
+            m_ends.push_back(chunk->size());
+        }
+        chunks.push_back(std::move(chunk));
+    }
 }
 
 void CachedJob::reindex(std::size_t from)
@@ -113,74 +149,45 @@ void CachedJob::reindex(std::size_t from)
         m_slots[items[i].item_id] = i;
 }
 
-void CachedJob::erase_at(std::size_t index)
-{
-    auto& json = writable_items_json();
-    auto& record = writable_record();
-    auto const count = m_ends.size();
-    if (count == 1) {
-        json = "[]";
-    } else if (index + 1 < count) {
-        auto const start = start_of(index);
-        auto const length = m_ends[index] + 1 - start; // the text and the comma after it
-        json.erase(start, length);
-        shift_ends(index + 1, -static_cast<std::ptrdiff_t>(length));
-    } else {
-        auto const start = m_ends[index - 1]; // the comma before the text, and the text
-        json.erase(start, m_ends[index] - start);
-    }
-    m_slots.erase(record.items[index].item_id);
-    record.items.erase(record.items.begin() + static_cast<std::ptrdiff_t>(index));
-    m_positions.erase(m_positions.begin() + static_cast<std::ptrdiff_t>(index));
-    m_ends.erase(m_ends.begin() + static_cast<std::ptrdiff_t>(index));
-    reindex(index);
-}
-
-void CachedJob::insert_at(std::size_t index, PlacedItem&& placed)
-{
-    auto& json = writable_items_json();
-    auto& record = writable_record();
-    auto const text = item_text(placed.item);
-    auto const count = m_ends.size();
-    std::size_t end;
-    if (count == 0) {
-        json = "[" + text + "]";
-        end = 1 + text.size();
-    } else if (index < count) {
-        auto const start = start_of(index);
-        json.insert(start, text + ",");
-        end = start + text.size();
-        shift_ends(index, static_cast<std::ptrdiff_t>(text.size() + 1));
-    } else {
-        auto const start = m_ends[count - 1];
-        json.insert(start, "," + text);
-        end = start + 1 + text.size();
-    }
-    m_ends.insert(m_ends.begin() + static_cast<std::ptrdiff_t>(index), end);
-    m_positions.insert(m_positions.begin() + static_cast<std::ptrdiff_t>(index), placed.position);
-    record.items.insert(record.items.begin() + static_cast<std::ptrdiff_t>(index), std::move(placed.item));
-    reindex(index);
-}
-
 void CachedJob::put_item(PlacedItem&& placed)
 {
-    auto found = m_slots.find(placed.item.item_id);
-    if (found != m_slots.end()) {
-        auto const index = found->second;
-        if (m_positions[index] == placed.position) {
-            auto const text = item_text(placed.item);
-            auto& json = writable_items_json();
-            auto const start = start_of(index);
-            auto const old_length = m_ends[index] - start;
-            json.replace(start, old_length, text);
-            shift_ends(index, static_cast<std::ptrdiff_t>(text.size()) - static_cast<std::ptrdiff_t>(old_length));
-            writable_record().items[index] = std::move(placed.item);
-            return;
-        }
-        erase_at(index);
+    auto const count = m_positions.size();
+    auto const found = m_slots.find(placed.item.item_id);
+    auto const old = found == m_slots.end() ? count : found->second;
+    if (old < count && m_positions[old] == placed.position) {
+        replace_text(old, item_text(placed.item));
+        writable_record().items[old] = std::move(placed.item);
+        return;
     }
-    auto const index = place_for(placed);
-    insert_at(index, std::move(placed));
+    // Its place among the others; found among them as they are, the old one included, it is one less
+    // once the old one is gone from before it.
+    auto index = place_for(placed);
+    if (old < count && index > old)
+        --index;
+    auto text = item_text(placed.item);
+    auto& record = writable_record();
+    if (old == count && index == count && count % kItemsPerChunk != 0) {
+        // A new item after all others, in the last run, which has room: one text appended there.
+        auto& chunk = writable_chunk(count / kItemsPerChunk);
+        chunk.push_back(',');
+        chunk.append(text);
+        m_ends.push_back(chunk.size());
+    } else {
+        // Every run from the first text that moves is made again.
+        auto const first = std::min(index, old) / kItemsPerChunk * kItemsPerChunk;
+        auto texts = texts_from(first);
+        if (old < count)
+            texts.erase(texts.begin() + static_cast<std::ptrdiff_t>(old - first));
+        texts.insert(texts.begin() + static_cast<std::ptrdiff_t>(index - first), std::move(text));
+        rechunk(first, std::move(texts));
+    }
+    if (old < count) {
+        record.items.erase(record.items.begin() + static_cast<std::ptrdiff_t>(old));
+        m_positions.erase(m_positions.begin() + static_cast<std::ptrdiff_t>(old));
+    }
+    record.items.insert(record.items.begin() + static_cast<std::ptrdiff_t>(index), std::move(placed.item));
+    m_positions.insert(m_positions.begin() + static_cast<std::ptrdiff_t>(index), placed.position);
+    reindex(std::min(index, old));
 }
 
 std::optional<std::optional<std::int64_t>> CachedJob::position_of(std::string const& item_id) const
@@ -193,7 +200,7 @@ std::optional<std::optional<std::int64_t>> CachedJob::position_of(std::string co
 
 StoredJob CachedJob::share() const
 {
-    return StoredJob(m_record, m_items_json);
+    return StoredJob(m_record, m_chunks);
 }
 
 std::shared_ptr<CachedJob> JobCache::find(std::string_view job_id, std::string_view owner_scope)

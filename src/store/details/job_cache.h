@@ -4,14 +4,17 @@
 //
 // Invariants, all under the store's mutex:
 // 1. An entry shows committed rows only: it changes after a successful COMMIT, from rows read back
-//    inside the transaction that wrote them.
+//    inside the transaction that wrote them, or from what that transaction wrote when its events
+//    were written at once.
 // 2. Every other write of the store (a detail, a submission, a downloaded path, a failed event)
 //    drops the job's entry. Beyond that, any change the cache did not make itself drops every entry:
 //    a change through this connection, seen in its count of changed rows before the next event
 //    begins, and a commit by another connection to the file (another program), seen through
 //    `PRAGMA data_version` inside the next event's write transaction.
-// 3. `items_json` is serialize_job_items(record->items); `ends[i]` is the offset just past item i's
-//    text in it, and `slots` maps each item id to its index.
+// 3. `chunks` hold serialize_job_items(record->items) in runs of kItemsPerChunk items (the last run
+//    may be shorter; no run is empty): item i's text is in chunk i / kItemsPerChunk, `ends[i]` is the
+//    offset just past it there, and `slots` maps each item id to its index. An event that rewrites
+//    an item moves only the texts after it in its own run, however long the job.
 // 4. What an entry hands out (the record, the item list text) is shared and never changes: an entry
 //    changes its own copy in place only while nobody else holds it, and copies it otherwise.
 #pragma once
@@ -49,20 +52,22 @@ public:
     void put_item(PlacedItem&&);
     StoredJob share() const;
 
+    static constexpr std::size_t kItemsPerChunk = 64;
+
 private:
     JobRecord& writable_record();
-    std::string& writable_items_json();
+    std::string& writable_chunk(std::size_t chunk);
     std::size_t start_of(std::size_t index) const;
     std::size_t place_for(PlacedItem const&) const;
-    void insert_at(std::size_t index, PlacedItem&&);
-    void erase_at(std::size_t index);
-    void shift_ends(std::size_t from, std::ptrdiff_t delta);
+    void replace_text(std::size_t index, std::string const& text);
+    std::vector<std::string> texts_from(std::size_t first) const;
+    void rechunk(std::size_t first, std::vector<std::string> texts);
     void reindex(std::size_t from);
 
     std::string m_owner_scope;
     std::shared_ptr<JobRecord> m_record;
     std::vector<std::optional<std::int64_t>> m_positions;
-    std::shared_ptr<std::string> m_items_json;
+    std::shared_ptr<ItemsJsonChunks> m_chunks;
     std::vector<std::size_t> m_ends;
     std::unordered_map<std::string, std::size_t> m_slots;
 };

@@ -122,7 +122,10 @@ TEST(ClientEvents, JobEventsNameTheirJobAndNoOtherEventDoes)
     record.status = "RUNNING";
     record.created_at = record.updated_at = "2026-01-01T00:00:00+00:00";
     record.items = { { .item_id = "12345", .status = "SUCCESS" } };
-    auto items_json = std::make_shared<std::string const>(tolvaren::store::serialize_job_items(record.items));
+    // The items' texts as one run, as the store's cache hands them out.
+    auto const items_text = tolvaren::store::serialize_job_items(record.items);
+    auto items_json = std::make_shared<tolvaren::store::ItemsJsonChunks const>(tolvaren::store::ItemsJsonChunks {
+        std::make_shared<std::string>(items_text.substr(1, items_text.size() - 2)) });
     auto empty = record;
     empty.job_id = ""; // a job id too, however unlikely
     shell::emit_job_event(*app->state, record);

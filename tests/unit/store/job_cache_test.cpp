@@ -4,6 +4,8 @@
 // the loaded record.
 #include "store_fixture.h"
 
+#include "store/details/job_cache.h"
+
 #include <functional>
 #include <random>
 
@@ -37,7 +39,6 @@ public:
         ASSERT_TRUE(loaded && *loaded);
         EXPECT_EQ(*stored, **loaded);
         EXPECT_EQ(serialize_stored_job(stored), serialize_job_record(**loaded));
-        EXPECT_EQ(stored.items_json(), serialize_job_items((*loaded)->items));
     }
 
     static std::string progress(std::string const& item_id, std::string const& status, std::string extra = "")
@@ -136,6 +137,32 @@ TEST_F(JobCacheTest, ItemsKeepTheLoadOrderWhereverAnEventPutsThem)
     }
 }
 
+TEST_F(JobCacheTest, ALongJobHeardItemByItemThenRewrittenIsAsStoredThroughout)
+{
+    // As a fast stream writes a long job: each item first in position order (every one after the
+    // others), then each again with a longer text, then some moved to the front. The items span
+    // several of the cache's runs of texts.
+    auto const items = 3 * static_cast<int>(tolvaren::store::details::CachedJob::kItemsPerChunk) + 5;
+    std::int64_t seq = 0;
+    auto const write = [&](int item, std::string const& status, std::string const& extra) {
+        auto const position = R"(,"position":)" + std::to_string(item) + extra;
+        return event("JOB_PROGRESS", ++seq, progress("item-" + std::to_string(1000 + item), status, position));
+    };
+    for (int item = 0; item < items; ++item) {
+        auto stored = write(item, "RUNNING", "");
+        if (item % 16 == 0 || item + 1 == items)
+            expect_fresh(stored);
+    }
+    for (int item = 0; item < items; ++item) {
+        auto stored = write(item, "SUCCEEDED_DEVICE", R"(,"title":"商品标题 )" + std::to_string(item) + R"(")");
+        if (item % 16 == 0 || item + 1 == items)
+            expect_fresh(stored);
+    }
+    for (int item = items - 1; item > 0; item -= 37)
+        expect_fresh(event("JOB_PROGRESS", ++seq,
+            progress("item-" + std::to_string(1000 + item), "MOVED", R"(,"position":-)" + std::to_string(item))));
+}
+
 TEST_F(JobCacheTest, AJobHandedOutNeverChangesAfterwards)
 {
     auto first = event("JOB_PROGRESS", 1, progress("i1", "RUNNING"));
@@ -158,7 +185,9 @@ TEST_F(JobCacheTest, AnEventOfAnotherScopeTakesTheJobAndItsItems)
     expect_fresh(event("JOB_PROGRESS", 1, progress("i1", "REPEATED"), kScopeB), kScopeB); // not applied
 }
 
-// Random runs of every write path against one another, each event checked against a fresh load.
+// Random runs of every write path against one another, each event checked against a fresh load. Half
+// the seeds spread their items over several of the cache's runs of item texts, so that items move
+// from run to run; a job handed out earlier is checked to stay as it was.
 TEST_F(JobCacheTest, RandomMixesOfWritesAlwaysHandBackTheStoredJob)
 {
     for (unsigned seed = 1; seed <= 12; ++seed) {
@@ -166,12 +195,21 @@ TEST_F(JobCacheTest, RandomMixesOfWritesAlwaysHandBackTheStoredJob)
         raw->exec("DELETE FROM job_items; DELETE FROM jobs");
         std::mt19937 random(seed);
         auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+        bool const long_jobs = seed % 2 == 0;
+        int const items = long_jobs ? 5 * static_cast<int>(tolvaren::store::details::CachedJob::kItemsPerChunk) : 30;
+        int const steps = long_jobs ? 1500 : 250;
         std::int64_t seqs[2] = { 0, 0 };
-        for (int step = 0; step < 250; ++step) {
+        StoredJob held;
+        std::string held_json;
+        for (int step = 0; step < steps; ++step) {
+            if (held) {
+                ASSERT_EQ(serialize_stored_job(held), held_json) << "a job handed out changed afterwards";
+            }
             auto const job = "job-" + std::to_string(pick(2));
             auto& seq = seqs[job.back() - '0'];
-            auto const item = "item-" + std::to_string(pick(30));
-            auto const position = pick(4) ? R"(,"position":)" + std::to_string(pick(20)) : std::string();
+            auto const item = "item-" + std::to_string(pick(items));
+            auto const position
+                = pick(4) ? R"(,"position":)" + std::to_string(pick(items * 2 / 3)) : std::string();
             auto const title = pick(2) ? R"(,"title":"t)" + std::to_string(pick(1000)) + R"(")" : std::string();
             auto const status = std::string(pick(2) ? "RUNNING" : "SUCCEEDED_DEVICE");
             switch (pick(12)) {
@@ -221,6 +259,10 @@ TEST_F(JobCacheTest, RandomMixesOfWritesAlwaysHandBackTheStoredJob)
                     R"({"jobId":")" + job + R"(","itemId":")" + item + R"(","status":")" + status + R"(")" + position
                         + title + R"(,"completedCount":)" + std::to_string(step) + "}");
                 expect_fresh(stored);
+                if (pick(10) == 0) {
+                    held = stored;
+                    held_json = serialize_stored_job(held);
+                }
                 break;
             }
             }
