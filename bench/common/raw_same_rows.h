@@ -57,30 +57,25 @@ public:
         m_package = prepare("UPDATE jobs SET package_id=?2,package_file_name=?3,package_sha256=?4,"
                             "package_size_bytes=?5,updated_at=?6,last_acked_seq=?7 WHERE job_id=?1");
         m_last_seq = prepare("SELECT last_acked_seq FROM jobs WHERE job_id=?1 AND owner_scope=?2");
-        m_item_back = prepare("INSERT INTO job_items(job_id,item_id,position,title,status) VALUES(?1,?2,?3,?4,?5) "
-                              "ON CONFLICT(job_id,item_id) DO UPDATE SET position=excluded.position,"
-                              "title=excluded.title,status=excluded.status "
-                              "RETURNING item_id,title,status,error_code,error_message,position");
+        m_data_version = prepare("PRAGMA data_version");
         m_row = prepare("UPDATE jobs SET status=COALESCE(?2,status),completed_count=?3,success_count=?4,"
                         "failed_count=?5,package_id=?6,package_file_name=?7,package_sha256=?8,"
                         "package_size_bytes=?9,updated_at=?10,last_acked_seq=?11 WHERE job_id=?1");
-        m_columns = prepare("SELECT job_id,request_id,client_job_id,status,total_count,completed_count,"
-                            "success_count,failed_count,cancelled_count,queue_state,queue_position,"
-                            "queue_deadline_at,created_at,updated_at,package_id,package_file_name,package_sha256,"
-                            "package_size_bytes,downloaded_path FROM jobs WHERE job_id=?1 AND owner_scope=?2");
     }
 
     // Processor seconds per event for the events under `job_id` in groups of `group_size`, each group
-    // one transaction of the statements the store's grouped writing runs for one job: its row made
-    // when missing and its last seq read, each item written and returned, the row written once with
-    // what the group's events leave in it, its columns read back, COMMIT. The store's own work beside
-    // this (payload members, seq rule, results, its cache of the job) is what the ratio shows.
+    // one transaction of the statements the store's grouped writing runs for a job its cache holds:
+    // its row made when missing, the file's data version and the job's last seq read, each item
+    // written, the row written once with what the group's events leave in it, COMMIT. The store's own
+    // work beside this (payload members, seq rule, results, its cache of the job) is what the ratio
+    // shows.
     double grouped_cpu(std::vector<StoredEvent> const& events, std::string const& job_id, std::size_t group_size)
     {
         auto const cpu_before = bench::process_cpu_seconds();
         for (std::size_t start = 0; start < events.size(); start += group_size) {
             step(m_begin);
             write(m_ensure, { job_id, m_scope, kTime });
+            read(m_data_version, {});
             read(m_last_seq, { job_id, m_scope });
             std::optional<std::string> status, completed, success, failed, package_id, file_name, sha256, size;
             std::string seq;
@@ -88,7 +83,7 @@ public:
                 auto const& event = events[i];
                 seq = std::to_string(event.seq);
                 if (event.type == "JOB_PROGRESS")
-                    read(m_item_back,
+                    write(m_item,
                         { job_id, text(event, "itemId"), number(event, "position"), text(event, "title"),
                             text(event, "status") });
                 if (event.type == "PACKAGE_READY") {
@@ -106,7 +101,6 @@ public:
             }
             write(
                 m_row, { job_id, status, completed, success, failed, package_id, file_name, sha256, size, kTime, seq });
-            read(m_columns, { job_id, m_scope });
             step(m_commit);
         }
         return (bench::process_cpu_seconds() - cpu_before) / static_cast<double>(events.size());
@@ -114,7 +108,7 @@ public:
     ~RawSameRows()
     {
         for (auto* statement : { m_begin, m_commit, m_ensure, m_state, m_counts, m_item, m_package, m_last_seq,
-                 m_item_back, m_row, m_columns })
+                 m_data_version, m_row })
             sqlite3_finalize(statement);
         sqlite3_close(m_db);
     }
@@ -232,9 +226,8 @@ private:
     sqlite3_stmt* m_item { nullptr };
     sqlite3_stmt* m_package { nullptr };
     sqlite3_stmt* m_last_seq { nullptr };
-    sqlite3_stmt* m_item_back { nullptr };
+    sqlite3_stmt* m_data_version { nullptr };
     sqlite3_stmt* m_row { nullptr };
-    sqlite3_stmt* m_columns { nullptr };
     std::size_t m_read_bytes { 0 }; // what the reads returned, so that they are not optimised away
 };
 

@@ -169,15 +169,15 @@ Result<api::HttpRequest> ticket_request(api::ApiClient const& client, api::Sessi
     return api::build_signed_request(request);
 }
 
-void announce_completed(std::shared_ptr<shell::AppState> state, store::JobRecord const& record)
+void announce_completed(std::shared_ptr<shell::AppState> state, std::string job_id, details::CompletedJob const& job)
 {
-    auto body = notification_body(record.success_count, record.failed_count);
+    auto body = notification_body(job.success_count, job.failed_count);
     {
         std::lock_guard lock(state->notified_jobs.mutex);
-        if (!state->notified_jobs.value.insert(record.job_id).second)
+        if (!state->notified_jobs.value.insert(job_id).second)
             return; // a job is announced once per process
     }
-    net::post(shell::async_runtime(), [state = std::move(state), job_id = record.job_id, body = std::move(body)] {
+    net::post(shell::async_runtime(), [state = std::move(state), job_id = std::move(job_id), body = std::move(body)] {
         auto shown = platform::show_notification(kNotificationTitle, body);
         if (!shown) {
             // Not reported; a later JOB_TERMINAL of the job may announce it again.
@@ -260,8 +260,8 @@ net::awaitable<Step> acknowledge_written(Attempt& attempt)
 {
     auto written = attempt.writer->take_written();
     for (auto& event : written) {
-        if (!event.stored && store::is_database_failure(event.stored.error()))
-            co_return fail(attempt.acknowledge_failure.value_or(event.stored.error()));
+        if (!event.outcome && store::is_database_failure(event.outcome.error()))
+            co_return fail(attempt.acknowledge_failure.value_or(event.outcome.error()));
         if (attempt.can_acknowledge) {
             auto payload = ack_payload(event.job_id, event.seq);
             auto sent = co_await send_envelope(
@@ -271,8 +271,8 @@ net::awaitable<Step> acknowledge_written(Attempt& attempt)
                 attempt.acknowledge_failure = sent.error();
             }
         }
-        if (event.type == "JOB_TERMINAL" && event.stored && *event.stored && (*event.stored)->status == "COMPLETED")
-            announce_completed(attempt.task.state, **event.stored);
+        if (event.outcome && *event.outcome)
+            announce_completed(attempt.task.state, event.job_id, **event.outcome);
     }
     if (attempt.acknowledge_failure)
         co_return fail(*attempt.acknowledge_failure);

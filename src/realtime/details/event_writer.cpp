@@ -57,8 +57,14 @@ std::vector<WrittenEvent> written_events(std::vector<QueuedEvent> group, std::ve
     written.reserve(results.size());
     for (std::size_t i = 0; i < results.size(); ++i) {
         auto& event = group[i];
+        auto const& result = results[i];
+        Result<std::optional<CompletedJob>> outcome = std::nullopt;
+        if (!result)
+            outcome = std::unexpected(result.error());
+        else if (event.type == "JOB_TERMINAL" && *result && (*result)->status == "COMPLETED")
+            outcome = CompletedJob { (*result)->success_count, (*result)->failed_count };
         written.push_back({ std::move(event.type), event.seq, std::move(event.job_id), std::move(event.message_id),
-            std::move(results[i]) });
+            std::move(outcome) });
     }
     return written;
 }

@@ -51,13 +51,22 @@ struct QueuedEvent {
     util::json::Value payload;
 };
 
-// An event the store is done with: the job as stored afterwards, or why the store refused it.
+// What the notification of a job that an event completed says.
+struct CompletedJob {
+    std::int64_t success_count { 0 };
+    std::int64_t failed_count { 0 };
+};
+
+// An event the store is done with, as the connection needs it: written (with its job's counts when
+// the event is a JOB_TERMINAL that left the job COMPLETED), or why the store refused it. The stored
+// job itself went to the page; it is not held here, so that the store's cache of the job is never
+// shared while the next group is written (a shared record is copied whole, items and all).
 struct WrittenEvent {
     std::string type;
     std::int64_t seq { 0 };
     std::string job_id;
     std::string message_id;
-    Result<store::StoredJob> stored;
+    Result<std::optional<CompletedJob>> outcome;
 };
 
 class EventWriter : public std::enable_shared_from_this<EventWriter> {

@@ -78,7 +78,7 @@ public:
         std::lock_guard lock(m_mutex);
         std::vector<WrittenEvent> copy;
         for (auto const& event : m_handed_back)
-            copy.push_back({ event.type, event.seq, event.job_id, event.message_id, event.stored });
+            copy.push_back({ event.type, event.seq, event.job_id, event.message_id, event.outcome });
         return copy;
     }
 
@@ -196,14 +196,17 @@ TEST_F(EventWriterTest, AGroupOverMoreJobsThanTheCacheHoldsIsWrittenShownAndHand
 
     auto const handed = connection.handed_back();
     ASSERT_EQ(handed.size(), 1 + 2 * job_ids.size());
-    // Every event of the large group hands back its job as the group left it: as it is stored now.
+    // Every event went through; each JOB_TERMINAL hands back the counts of the job it completed, as
+    // the group left it: as it is stored now.
     for (auto const& event : handed) {
-        ASSERT_TRUE(event.stored && *event.stored) << event.job_id << " " << event.seq;
-        if (event.seq == 2)
-            continue; // the first group's
+        ASSERT_TRUE(event.outcome) << event.job_id << " " << event.seq;
+        ASSERT_EQ(event.outcome->has_value(), event.type == "JOB_TERMINAL") << event.job_id << " " << event.seq;
+        if (event.type != "JOB_TERMINAL")
+            continue;
         auto const job = stored(event.job_id);
         ASSERT_TRUE(job) << event.job_id;
-        EXPECT_TRUE(**event.stored == *job) << event.job_id << " " << event.seq;
+        EXPECT_EQ((*event.outcome)->success_count, job->success_count) << event.job_id;
+        EXPECT_EQ((*event.outcome)->failed_count, job->failed_count) << event.job_id;
     }
     for (auto const& job_id : job_ids) {
         auto const job = stored(job_id);
@@ -242,9 +245,9 @@ TEST_F(EventWriterTest, AFailedCommitOfAGroupEndingInARefusedEventEndsTheWriting
         EXPECT_EQ(last_acked_seq("job-a"), 1) << "an event after the failed commit was written";
         auto const handed = connection.handed_back();
         ASSERT_GE(handed.size(), 2u);
-        EXPECT_TRUE(handed[0].stored && *handed[0].stored);
-        ASSERT_FALSE(handed[1].stored);
-        EXPECT_TRUE(store::is_database_failure(handed[1].stored.error()));
+        EXPECT_TRUE(handed[0].outcome);
+        ASSERT_FALSE(handed[1].outcome);
+        EXPECT_TRUE(store::is_database_failure(handed[1].outcome.error()));
         for (auto const& event : handed)
             EXPECT_NE(event.seq, 3) << "seq 3 was handed back";
     }
