@@ -33,11 +33,12 @@ whose update host is down, and no stand-in service of another run can answer it.
     processes), summed. The program's own process, where the core lives, is shown beside it.
 Targets, each one that a fault fails:
   - client first paint <= FIRST_PAINT_TARGET x the anchor's (median of the pairs' ratios). The
-    client's set-up and its setup, which runs before the loop first draws the window (the database
-    opened, and on a first start created, the HTTP client with the built-in roots), cost it about
-    half a second on a quiet machine here (1.65x the anchor's 0.84 s; 1.1-1.6x under load, where the
-    anchor slows too); a start-up that also waits (on the network, a lock, a slow disk step, the
-    page's files served slowly) for a further third of the anchor's figure or more fails it.
+    client's set-up and its setup (the database opened, and on a first start created, the HTTP client
+    with the built-in roots) run while the page's files are on their way, and its page paints about
+    when the bare window's does (1.01x on a quiet machine here, pairs 0.86-1.09). A start-up that
+    waits for a further third of the anchor's figure (on the network, a lock, a slow disk step, the
+    page's files served slowly, or WebKit's 500 ms wait for the web process's first frame, which the
+    window shown before setup met at nearly every start: 1.68x) fails it.
   - client idle memory <= the anchor's + IDLE_MARGIN_MIB (median of the pairs' differences). The
     core's share at idle, about 17 MiB on this 8-processor machine, is its code and libraries
     (OpenSSL, SQLite, Boost), one async runtime worker per processor, one database connection, the
@@ -61,7 +62,7 @@ from page_events import FRAMES_UNDER_XVFB  # noqa: E402
 from webdriver import stop_process  # noqa: E402
 
 IDLE_S = 10.0
-FIRST_PAINT_TARGET = 2.0
+FIRST_PAINT_TARGET = 1.3
 IDLE_MARGIN_MIB = 24.0
 PAINT_LIMIT_S = 60.0
 IN_NAMESPACE = "TOLVAREN_BENCH_OWN_NETWORK"

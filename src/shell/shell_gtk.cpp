@@ -456,7 +456,8 @@ void on_window_destroy(GtkWidget*, gpointer)
     s.view = nullptr;
 }
 
-void create_main_window(GtkApplication* application)
+// The window `main` with its view, not yet shown; its view starts loading the page.
+GtkWidget* create_main_window(GtkApplication* application)
 {
     auto& s = shell();
     WindowSettings const& settings = s.context.window;
@@ -480,26 +481,32 @@ void create_main_window(GtkApplication* application)
         "is-controlled-by-automation", kControlledByAutomation, nullptr));
     g_signal_connect(s.view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(s.view));
-    gtk_widget_show_all(window);
 
     std::string url = std::string(kPageOrigin) + "/" + std::string(settings.url);
     webkit_web_view_load_uri(s.view, url.c_str());
+    return window;
 }
 
-// The loop's first ready event: the window first, then setup, before the loop serves anything else,
-// so that no page call can arrive before the state exists.
+// The loop's first ready event: the window first, its page loading, then setup, before the loop
+// serves anything else, so that no page call can arrive before the state exists.
+//
+// The window is shown once setup is done. Shown before it, at nearly every start the view's first
+// draw held this thread for WebKit's 500 ms wait for the web process's first frame, while that
+// process waited for the page's files, which this thread serves: the window stayed empty for the
+// whole wait. Shown after setup, the page's first paint comes as soon as in a bare WebKit window.
 void on_ready(GtkApplication* application, gpointer)
 {
     auto& s = shell();
     if (s.view)
         return; // the shell is activated once
-    create_main_window(application);
+    GtkWidget* window = create_main_window(application);
 
     AppHandle handle { .emit = emit_to_page, .emit_job = emit_job_to_page };
     auto state = setup_app(std::move(handle));
     if (!state)
         fail_start("Failed to setup app: error encountered during setup hook: " + state.error().text);
     s.state = std::move(*state);
+    gtk_widget_show_all(window);
 }
 
 void* create_context(void* out)
