@@ -728,25 +728,14 @@ std::optional<OfflineFigures> offline_figures(std::vector<StoredEvent> const& ev
     if (!alone)
         return std::nullopt;
     auto constexpr group_size = realtime::details::EventWriter::kMaxGroup;
-    // Each comparison is a pair run one right after the other, which of the two goes first turning
-    // each round, so that a disk or a load that changes between rounds changes both sides alike.
-    auto in_turns = [](int round, auto&& first, auto&& second) {
-        if (round % 2 == 0) {
-            first();
-            second();
-        } else {
-            second();
-            first();
-        }
-    };
     for (int round = 0; round < rounds; ++round) {
         auto const name = std::to_string(round);
         std::optional<ApplyFigures> applied, submitted;
         double same_rate = 0, same_submitted_rate = 0;
-        in_turns(
+        bench::in_turns(
             round, [&] { applied = alone->run("round-" + name, false); },
             [&] { same_rate = same.rate(events, "round-" + name, false); });
-        in_turns(
+        bench::in_turns(
             round, [&] { submitted = alone->run("submitted-" + name, true); },
             [&] { same_submitted_rate = same.rate(events, "submitted-" + name, true); });
         if (!applied || !submitted)
@@ -762,7 +751,7 @@ std::optional<OfflineFigures> offline_figures(std::vector<StoredEvent> const& ev
         figures.raw_rates.push_back(raw.commit_rate(static_cast<int>(events.size())));
         std::optional<double> ours;
         double theirs = 0;
-        in_turns(
+        bench::in_turns(
             round, [&] { ours = alone->grouped_cpu(name, group_size); },
             [&] { theirs = same.grouped_cpu(events, "grouped-" + name, group_size); });
         if (!ours)

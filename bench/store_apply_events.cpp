@@ -125,13 +125,7 @@ int main()
                 theirs = same.rate(events, jobs[j].job_id, false);
                 theirs_cpu = cpu_since(since);
             };
-            if (round % 2 == 0) {
-                run_ours();
-                run_theirs();
-            } else {
-                run_theirs();
-                run_ours();
-            }
+            tolvaren::bench::in_turns(round, run_ours, run_theirs);
             if (ours == 0)
                 return 1;
             rates[j].push_back(ours);

@@ -51,6 +51,19 @@ inline double median(std::vector<double> values)
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+// One pair of a comparison run one right after the other, which of the two goes first turning each
+// round, so that a disk or a load that changes between rounds changes both sides alike.
+template<typename First, typename Second> void in_turns(int round, First&& first, Second&& second)
+{
+    if (round % 2 == 0) {
+        first();
+        second();
+    } else {
+        second();
+        first();
+    }
+}
+
 // The floor under any store write: BEGIN, INSERT one row, COMMIT, on one connection that stays open
 // for the whole benchmark as the store's does, with the store's journal settings (WAL,
 // synchronous=FULL), so every commit pays one WAL append and its fsync and nothing else.
