@@ -42,6 +42,8 @@ TEST(TimeText, CalendarFieldsArePaddedAndUtc)
     EXPECT_EQ(format_rfc3339(SystemNanoseconds {}), "1970-01-01T00:00:00+00:00");
     EXPECT_EQ(format_rfc3339(at(sys_days { 2024y / 2 / 29 }, 23h + 59min + 59s, 0ns)), "2024-02-29T23:59:59+00:00");
     EXPECT_EQ(format_rfc3339(at(sys_days { 2001y / 1 / 9 }, 1h + 2min + 3s, 0ns)), "2001-01-09T01:02:03+00:00");
+    // The last moment nanoseconds in 64 bits can hold.
+    EXPECT_EQ(format_rfc3339(SystemNanoseconds::max()), "2262-04-11T23:47:16.854775807+00:00");
     // Before the epoch the day still starts at midnight (floor, not truncation toward zero).
     EXPECT_EQ(format_rfc3339(SystemNanoseconds {} - 500ms), "1969-12-31T23:59:59.500+00:00");
 }
