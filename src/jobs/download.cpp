@@ -186,7 +186,8 @@ public:
                 target.file.remove();
             return saved;
         };
-        UserMessage thrown { kWriteText }; // named: g++ 12 destroys such a temporary twice in a co_await
+        // A failure already known stays the download's, also when the last steps cannot run at all.
+        UserMessage thrown = m_failure.value_or(UserMessage { kWriteText }); // named: a g++ 12 bug in co_await
         auto outcome = co_await shell::on_blocking_pool(std::move(last_steps), std::move(thrown));
         co_return outcome;
     }

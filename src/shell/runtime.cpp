@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 namespace tolvaren::shell {
@@ -120,26 +122,26 @@ void serve(std::shared_ptr<State> pool)
     pool->thread_left.notify_all();
 }
 
-// Under the pool's lock, with the job already queued.
-void grow_if_held(std::shared_ptr<State> const& pool)
+// Under the pool's lock, with the job already queued. False when no thread can take it at all: there
+// is none, and none can be started (or the pool may have none).
+bool grow_if_held(std::shared_ptr<State> const& pool)
 {
-    if (pool->queue.size() <= pool->idle || pool->threads >= pool->size.max_threads) {
+    if (pool->queue.size() <= pool->idle) {
         pool->work_ready.notify_one();
-        return;
+        return true;
     }
-    ++pool->threads;
-    try {
-        std::thread(serve, pool).detach();
-    } catch (...) {
-        // No thread to be had: the work waits for one of the others, as at the bound. With none at
-        // all it would wait for ever, so it is refused.
-        --pool->threads;
-        if (pool->threads == 0) {
-            pool->queue.pop_back();
-            throw;
+    if (pool->threads < pool->size.max_threads) {
+        ++pool->threads;
+        try {
+            std::thread(serve, pool).detach();
+            return true;
+        } catch (...) {
+            --pool->threads; // no thread to be had: as at the bound
         }
-        pool->work_ready.notify_one();
     }
+    // The work waits for one of the others. With none at all it would wait for ever.
+    pool->work_ready.notify_one();
+    return pool->threads > 0;
 }
 
 } // namespace
@@ -148,9 +150,18 @@ void post_to_blocking_pool(
     std::move_only_function<void()> work, std::move_only_function<void(std::exception_ptr)> ended)
 {
     auto pool = current_pool().shared_from_this();
-    std::lock_guard lock(pool->mutex);
-    pool->queue.push_back(State::Job { std::move(work), std::move(ended) });
-    grow_if_held(pool);
+    std::optional<State::Job> refused;
+    {
+        std::lock_guard lock(pool->mutex);
+        pool->queue.push_back(State::Job { std::move(work), std::move(ended) });
+        if (!grow_if_held(pool)) {
+            refused.emplace(std::move(pool->queue.back()));
+            pool->queue.pop_back();
+        }
+    }
+    if (refused)
+        refused->ended(std::make_exception_ptr(std::system_error(
+            std::make_error_code(std::errc::resource_unavailable_try_again), "no thread of the blocking pool")));
 }
 
 bool running_on_blocking_pool()

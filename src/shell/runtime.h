@@ -37,7 +37,8 @@ boost::asio::io_context& io_context_on_own_thread();
 // a runaway (hundreds of downloads into one hung folder) from taking every thread the process may
 // have. A download holds at most one piece of work at a time and an installation one, so the queue
 // is reached only with that many of them stuck at once. A thread that cannot be started counts as
-// the bound too; with no thread at all the work is refused by an exception from the post.
+// the bound too. With no thread at all (none running, none to be started) the work is refused: it
+// never runs, and its end is told so at once, as if the work had thrown.
 struct BlockingPoolSize {
     std::size_t kept { 4 }; // made as work comes, like the others, but never ended for idleness
     std::size_t max_threads { 256 };
@@ -45,7 +46,9 @@ struct BlockingPoolSize {
 };
 
 // Runs `work` on a thread of the blocking pool, then `ended` on the same thread with whatever
-// escaped `work` (null when nothing did). `ended` must not throw: it is where a failure goes.
+// escaped `work` (null when nothing did). `ended` must not throw: it is where a failure goes. Work
+// that no thread can take is not run, and `ended` is called at once on the posting thread with a
+// std::system_error.
 void post_to_blocking_pool(
     std::move_only_function<void()> work, std::move_only_function<void(std::exception_ptr)> ended);
 
@@ -70,8 +73,8 @@ template<typename Work> boost::asio::awaitable<std::invoke_result_t<Work&>> on_b
     co_return std::move(*outcome);
 }
 
-// The same for work that fails as a value (a Result): an exception escaping it is the failure
-// `otherwise`, as if the work had returned it.
+// The same for work that fails as a value (a Result): an exception escaping it, or work that no
+// thread could take, is the failure `otherwise`, as if the work had returned it.
 template<typename Work, typename Failure>
 boost::asio::awaitable<std::invoke_result_t<Work&>> on_blocking_pool(Work work, Failure otherwise)
 {
@@ -83,8 +86,15 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> on_blocking_pool(Work work, 
             return std::unexpected(std::move(otherwise));
         }
     };
-    auto outcome = co_await on_blocking_pool(std::move(guarded));
-    co_return outcome;
+    std::optional<std::invoke_result_t<Work&>> outcome;
+    try {
+        outcome.emplace(co_await on_blocking_pool(std::move(guarded)));
+    } catch (...) {
+        // Refused: no thread could take the work, which never ran.
+    }
+    if (!outcome)
+        co_return std::unexpected(std::move(otherwise));
+    co_return std::move(*outcome);
 }
 
 // For tests: what the blocking pool holds at this moment.

@@ -448,3 +448,25 @@ TEST_F(Download, AFileStepThatThrowsFailsWithItsOwnText)
         EXPECT_FALSE(downloaded) << "the store is unchanged";
     }
 }
+
+// When the blocking pool can have no thread at all, a download is answered with the text of its
+// first file step instead of waiting for ever (or ending the process), and leaves nothing behind.
+TEST_F(Download, WithNoThreadForItsFileWorkADownloadFailsWithItsText)
+{
+    auto id = finished_job(300000);
+    std::error_code ignored;
+    fs::remove_all(package_folder(), ignored);
+    AnswerSlot slot;
+    {
+        shell::ScopedBlockingPool none(shell::BlockingPoolSize { .kept = 0, .max_threads = 0 });
+        shell::commands::download_package(
+            app->state, command_message("download_package", R"({"jobId":")" + id + R"("})", slot));
+        if (!slot.wait(std::chrono::seconds(60)))
+            fail_hung("a download whose file work no thread can take never answers");
+    }
+    auto answer = *slot.wait(std::chrono::seconds(0));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(unquote(answer.json), "无法创建下载文件");
+    EXPECT_TRUE(package_folder_entries().empty());
+    EXPECT_FALSE((*tolvaren::store::load_job(*app->state->store, kOwnerScope, id))->downloaded_path);
+}

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace shell = tolvaren::shell;
@@ -258,4 +259,52 @@ TEST(BlockingPool, WhatTheWorkThrowsReachesTheAwaitingCoroutine)
             },
             "a throwing piece of work never came back");
     }
+}
+
+// A pool that can have no thread at all refuses work at once: the work never runs, its end is told
+// with a std::system_error on the posting thread, the awaiting coroutine gets that error, and work
+// that fails as a value gets its failure. Nothing waits for a thread that can never come.
+TEST(BlockingPool, WorkThatNoThreadCanTakeIsRefusedAtOnce)
+{
+    shell::ScopedBlockingPool none(shell::BlockingPoolSize { .kept = 0, .max_threads = 0 });
+    bool ran = false;
+    std::exception_ptr told;
+    bool ended = false;
+    shell::post_to_blocking_pool([&ran] { ran = true; },
+        [&](std::exception_ptr escaped) {
+            ended = true;
+            told = escaped;
+        });
+    ASSERT_TRUE(ended) << "the work was left waiting for a thread";
+    EXPECT_FALSE(ran);
+    auto is_system_error = [](std::exception_ptr thrown) {
+        try {
+            std::rethrow_exception(thrown);
+        } catch (std::system_error const&) {
+            return true;
+        } catch (...) {
+            return false;
+        }
+    };
+    EXPECT_TRUE(told && is_system_error(told));
+    EXPECT_EQ(shell::blocking_pool_load().queued, 0u);
+
+    run_as_task(
+        [&](Strand strand) -> net::awaitable<void> {
+            std::exception_ptr caught;
+            try {
+                co_await shell::run_on_blocking_pool([&ran] { ran = true; });
+            } catch (...) {
+                caught = std::current_exception();
+            }
+            EXPECT_TRUE(caught && is_system_error(caught));
+            EXPECT_TRUE(strand.running_in_this_thread()) << "resumed on its own strand";
+            tolvaren::UserMessage otherwise { "no thread for it" }; // named: a g++ 12 bug
+            auto failed = co_await shell::on_blocking_pool([]() -> tolvaren::Result<int> { return 1; }, std::move(otherwise));
+            EXPECT_FALSE(failed);
+            if (!failed)
+                EXPECT_EQ(failed.error().text, "no thread for it");
+            EXPECT_FALSE(ran);
+        },
+        "work that no thread can take was left waiting");
 }
