@@ -115,6 +115,18 @@ template<typename Body> void run_as_task(Body body, char const* hung)
 
 using Strand = net::strand<net::thread_pool::executor_type>;
 
+// The exception `thrown` holds, when it is an `E`; null otherwise. The object lives as long as `thrown`.
+template<typename E> E const* thrown_as(std::exception_ptr const& thrown)
+{
+    try {
+        std::rethrow_exception(thrown);
+    } catch (E const& error) {
+        return &error;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 } // namespace
 
 // More held work than the old fixed pool had threads, and than the pool keeps: every piece is held
@@ -208,23 +220,10 @@ TEST(BlockingPool, WhatTheWorkThrowsReachesTheAwaitingCoroutine)
         std::function<bool(std::exception_ptr)> is_it;
     };
     auto is_runtime_error = [](std::exception_ptr thrown) {
-        try {
-            std::rethrow_exception(thrown);
-        } catch (std::runtime_error const& error) {
-            return std::string_view(error.what()) == "the disk went away";
-        } catch (...) {
-            return false;
-        }
+        auto const* error = thrown_as<std::runtime_error>(thrown);
+        return error && std::string_view(error->what()) == "the disk went away";
     };
-    auto is_bad_alloc = [](std::exception_ptr thrown) {
-        try {
-            std::rethrow_exception(thrown);
-        } catch (std::bad_alloc const&) {
-            return true;
-        } catch (...) {
-            return false;
-        }
-    };
+    auto is_bad_alloc = [](std::exception_ptr thrown) { return thrown_as<std::bad_alloc>(thrown) != nullptr; };
     Row const rows[] = {
         { "an error", [] { throw std::runtime_error("the disk went away"); }, is_runtime_error },
         { "out of memory", [] { throw std::bad_alloc(); }, is_bad_alloc },
@@ -277,15 +276,7 @@ TEST(BlockingPool, WorkThatNoThreadCanTakeIsRefusedAtOnce)
         });
     ASSERT_TRUE(ended) << "the work was left waiting for a thread";
     EXPECT_FALSE(ran);
-    auto is_system_error = [](std::exception_ptr thrown) {
-        try {
-            std::rethrow_exception(thrown);
-        } catch (std::system_error const&) {
-            return true;
-        } catch (...) {
-            return false;
-        }
-    };
+    auto is_system_error = [](std::exception_ptr thrown) { return thrown_as<std::system_error>(thrown) != nullptr; };
     EXPECT_TRUE(told && is_system_error(told));
     EXPECT_EQ(shell::blocking_pool_load().queued, 0u);
 
