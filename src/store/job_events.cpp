@@ -183,7 +183,6 @@ struct TouchedJob {
     // write_at_once only: the row's changes, and, when the cache holds the job (`cached`, found at its
     // first event), `items` already holds each written item as stored.
     std::optional<JobRowChanges> row;
-    bool items_known { false };
     // What the group changed in the rows the cache holds, read back inside the transaction. The
     // entry is shared: settling a job the cache did not hold may push this one out of the cache
     // before it is settled itself, and it must still be there to be written.
@@ -448,7 +447,6 @@ Result<void> begin_job(GroupWrite& group, TouchedJob& job, JobEventView const& e
     auto const last_acked_seq = TRY(take_job_row(group, job.job_id, *event.payload));
     job.row.emplace();
     job.row->last_acked_seq = last_acked_seq;
-    job.items_known = true;
     // Taken after the row, whose first write has checked the cache against the file: held there, the
     // job is known as stored before the group, and what the group writes is known without reading.
     job.cached = group.cache.find(job.job_id, group.owner_scope);
@@ -535,7 +533,7 @@ Result<void> read_back(Connection& connection, std::string_view owner_scope, det
         return {};
     }
     job.columns = std::move(columns);
-    if (!job.columns || job.items_known)
+    if (!job.columns)
         return {};
     for (auto const& item_id : job.item_ids)
         if (auto item = TRY(details::query_placed_item(connection, job.job_id, item_id)))
