@@ -61,7 +61,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
-from harness import Home, SecretService, StandInService, Xvfb, trust_bundle  # noqa: E402
+from harness import Desktop  # noqa: E402
 from test_flows import Page  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
@@ -192,16 +192,8 @@ def main():
 
     cleanups = []
     try:
-        xvfb = Xvfb()
-        cleanups.append(xvfb.stop)
-        home = Home()
-        cleanups.append(home.remove)
-        secrets = SecretService()
-        cleanups.append(secrets.stop)
-        service = StandInService(cert_dir)
-        cleanups.append(service.stop)
-        env = home.env(xvfb.display)
-        env.update(DBUS_SESSION_BUS_ADDRESS=secrets.address, SSL_CERT_FILE=trust_bundle(home.path, cert_dir))
+        desktop = Desktop(cleanups.append, cert_dir)
+        service, env = desktop.service, desktop.env
         env.update(FRAMES_UNDER_XVFB)
         with Driver(executable, env) as driver:
             page = Page(driver)

@@ -57,7 +57,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
-from harness import SCREEN, Home, SecretService, Xvfb, descendants  # noqa: E402
+from harness import SCREEN, Desktop, descendants  # noqa: E402
 from page_events import FRAMES_UNDER_XVFB  # noqa: E402
 from webdriver import stop_process  # noqa: E402
 
@@ -112,14 +112,7 @@ def run_once(binary):
     """(ms to the window shown, ms to the first paint, MiB resident in all its processes, MiB in its own)."""
     cleanups = []
     try:
-        xvfb = Xvfb()
-        cleanups.append(xvfb.stop)
-        home = Home()
-        cleanups.append(home.remove)
-        secrets = SecretService()
-        cleanups.append(secrets.stop)
-        env = home.env(xvfb.display)
-        env["DBUS_SESSION_BUS_ADDRESS"] = secrets.address
+        env = Desktop(cleanups.append).env
         env.update(FRAMES_UNDER_XVFB)
         watch = subprocess.Popen(
             [GI_PYTHON, "-c", SCREEN_WATCH, str(SCREEN[0] // 2), str(SCREEN[1] // 2), str(PAINT_LIMIT_S)],

@@ -293,21 +293,33 @@ class SecretService:
 
 
 
+class Desktop:
+    """What a client's window stands on: an X server, a home folder and a Secret Service, and with
+    `cert_dir` the stand-in service too; `env` is the client's environment among them. Each part is
+    handed to `add_cleanup` as soon as it runs, to be ended last first."""
+
+    def __init__(self, add_cleanup, cert_dir=None, **service_options):
+        self.xvfb = Xvfb()
+        add_cleanup(self.xvfb.stop)
+        self.home = Home()
+        add_cleanup(self.home.remove)
+        self.secrets = SecretService()
+        add_cleanup(self.secrets.stop)
+        self.service = None
+        self.env = self.home.env(self.xvfb.display)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.secrets.address
+        if cert_dir:
+            self.service = StandInService(cert_dir, **service_options)
+            add_cleanup(self.service.stop)
+            self.env["SSL_CERT_FILE"] = trust_bundle(self.home.path, cert_dir)
+
+
 def set_up_window_and_service(test, cert_dir, **service_options):
-    """Gives a window test its X server, home folder, Secret Service and stand-in service, each ended
-    by the test's clean-up, and `test.env`, the client's environment among them."""
-    test.xvfb = Xvfb()
-    test.addCleanup(test.xvfb.stop)
-    test.home = Home()
-    test.addCleanup(test.home.remove)
-    test.secrets = SecretService()
-    test.addCleanup(test.secrets.stop)
-    test.service = StandInService(cert_dir, **service_options)
-    test.addCleanup(test.service.stop)
-    test.env = test.home.env(test.xvfb.display)
-    test.env.update(
-        DBUS_SESSION_BUS_ADDRESS=test.secrets.address, SSL_CERT_FILE=trust_bundle(test.home.path, cert_dir)
-    )
+    """Gives a window test its Desktop with the stand-in service, each part ended by the test's
+    clean-up: `test.xvfb`, `test.home`, `test.secrets`, `test.service` and `test.env`."""
+    desktop = Desktop(test.addCleanup, cert_dir, **service_options)
+    test.xvfb, test.home, test.secrets = desktop.xvfb, desktop.home, desktop.secrets
+    test.service, test.env = desktop.service, desktop.env
 
 
 class HitRecorder:

@@ -52,10 +52,7 @@ class DemoTest(unittest.TestCase):
         with Driver(EXECUTABLE, self.env) as driver:
             page = Page(driver)
             page.wait_started()
-            page.sign_in(DEMO_KEY, remember=False)
-            page.wait_toast("登录成功，正在建立实时通道")
-            page.wait_online(self.service)
-            page.close_toast()
+            page.sign_in_online(DEMO_KEY, self.service)
 
             page.paste("\n".join(f"https://item.taobao.com/item.htm?id={i}" for i in items))
             page.wait_text(".parse-summary", "3 个有效 ID")

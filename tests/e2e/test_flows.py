@@ -208,6 +208,14 @@ class Page:
             self.click(".remember-option input")
         self.click(".login-card button.primary")
 
+    def sign_in_online(self, key, service):
+        """Signs in with `key`, not remembered, waits for the channel to be online and closes the
+        sign-in's message."""
+        self.sign_in(key, remember=False)
+        self.wait_toast("登录成功，正在建立实时通道")
+        self.wait_online(service)
+        self.close_toast()
+
     def wait_online(self, service):
         try:
             self.wait_text(".sidebar-foot", "实时通道已就绪")
@@ -367,10 +375,7 @@ class FlowTest(unittest.TestCase):
         )
         with self.start()[0] as driver:
             page = Page(driver)
-            page.sign_in(key, remember=False)
-            page.wait_toast("登录成功，正在建立实时通道")
-            page.wait_online(self.service)
-            page.close_toast()
+            page.sign_in_online(key, self.service)
 
             page.click(".nav button:last-child")
             page.click_text(".history button.ghost", "从云端刷新")
@@ -435,10 +440,7 @@ class FlowTest(unittest.TestCase):
         queued = self.service.add_job(**spec)
         with self.start()[0] as driver, Pointer(self.xvfb.display) as pointer:
             page = Page(driver)
-            page.sign_in(key, remember=False)
-            page.wait_toast("登录成功，正在建立实时通道")
-            page.wait_online(self.service)
-            page.close_toast()
+            page.sign_in_online(key, self.service)
             page.click(".nav button:last-child")
             page.click_text(".history button.ghost", "从云端刷新")
             driver.wait_for("the history row", lambda: page.count(".history-row") == 1)
@@ -531,10 +533,7 @@ class FlowTest(unittest.TestCase):
 
             self.service.control("/control/reset", {})
             page.close_toast()
-            page.sign_in("E2E-HOSTILE-KEY", remember=False)
-            page.wait_toast("登录成功，正在建立实时通道")
-            page.wait_online(self.service)
-            page.close_toast()
+            page.sign_in_online("E2E-HOSTILE-KEY", self.service)
 
             # 10,000 lines: 9,000 distinct links, 500 repeats and 500 lines without an ID.
             lines = []
