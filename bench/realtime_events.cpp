@@ -817,12 +817,9 @@ int main(int argc, char** argv)
             for (int pair = 0; pair < kPairsPerRound; ++pair) {
                 auto const name = std::to_string(round) + "-" + std::to_string(pair);
                 std::optional<JobFigures> ours, theirs;
-                for (int side = 0; side < 2; ++side) {
-                    if ((pair + side) % 2 == 0)
-                        theirs = bench.ceiling_job("ceiling-" + name, items);
-                    else
-                        ours = bench.client_job(job_id + "-" + name, items);
-                }
+                bench::in_turns(
+                    pair, [&] { theirs = bench.ceiling_job("ceiling-" + name, items); },
+                    [&] { ours = bench.client_job(job_id + "-" + name, items); });
                 if (!ours || !theirs)
                     return 1;
                 ceiling.add(*theirs);

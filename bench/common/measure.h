@@ -64,65 +64,87 @@ template<typename First, typename Second> void in_turns(int round, First&& first
     }
 }
 
+// One SQLite connection, opened once and kept open as the store's is, and the statements prepared on
+// it, finalized with it. Every failure throws with SQLite's message.
+class RawDatabase {
+public:
+    explicit RawDatabase(std::filesystem::path const& path)
+    {
+        if (sqlite3_open(path.c_str(), &m_db) != SQLITE_OK)
+            throw std::runtime_error("cannot open " + path.string());
+    }
+    ~RawDatabase()
+    {
+        for (auto* statement : m_statements)
+            sqlite3_finalize(statement);
+        sqlite3_close(m_db);
+    }
+    RawDatabase(RawDatabase const&) = delete;
+    RawDatabase& operator=(RawDatabase const&) = delete;
+
+    sqlite3* get() const { return m_db; }
+    void exec(char const* sql)
+    {
+        if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(sql);
+    }
+    sqlite3_stmt* prepare(char const* sql)
+    {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(m_db, sql, -1, &statement, nullptr) != SQLITE_OK)
+            fail(sql);
+        m_statements.push_back(statement);
+        return statement;
+    }
+    // Runs a statement that returns no row, and resets it.
+    void step(sqlite3_stmt* statement)
+    {
+        if (sqlite3_step(statement) != SQLITE_DONE)
+            fail(sqlite3_sql(statement));
+        sqlite3_reset(statement);
+    }
+    [[noreturn]] void fail(char const* sql) const
+    {
+        throw std::runtime_error(std::string("raw ") + sql + ": " + sqlite3_errmsg(m_db));
+    }
+
+private:
+    sqlite3* m_db { nullptr };
+    std::vector<sqlite3_stmt*> m_statements;
+};
+
 // The floor under any store write: BEGIN, INSERT one row, COMMIT, on one connection that stays open
 // for the whole benchmark as the store's does, with the store's journal settings (WAL,
 // synchronous=FULL), so every commit pays one WAL append and its fsync and nothing else.
 class RawCommits {
 public:
     explicit RawCommits(std::filesystem::path const& path)
+        : m_db(path)
     {
-        if (sqlite3_open(path.c_str(), &m_db) != SQLITE_OK)
-            throw std::runtime_error("cannot open " + path.string());
-        exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;"
-             "CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, v TEXT NOT NULL);");
-        prepare("BEGIN DEFERRED", m_begin);
-        prepare("INSERT INTO t(v) VALUES(?1)", m_insert);
-        prepare("COMMIT", m_commit);
+        m_db.exec("PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;"
+                  "CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, v TEXT NOT NULL);");
+        m_begin = m_db.prepare("BEGIN DEFERRED");
+        m_insert = m_db.prepare("INSERT INTO t(v) VALUES(?1)");
+        m_commit = m_db.prepare("COMMIT");
         // The WAL file is created and grown before anything is timed.
         commit_rate(200);
     }
-    ~RawCommits()
-    {
-        sqlite3_finalize(m_begin);
-        sqlite3_finalize(m_insert);
-        sqlite3_finalize(m_commit);
-        sqlite3_close(m_db);
-    }
-    RawCommits(RawCommits const&) = delete;
-    RawCommits& operator=(RawCommits const&) = delete;
 
     // Commits per second over `count` transactions.
     double commit_rate(int count)
     {
         auto const start = Clock::now();
         for (int i = 0; i < count; ++i) {
-            step(m_begin, "BEGIN");
+            m_db.step(m_begin);
             sqlite3_bind_text(m_insert, 1, "2026-01-01T00:00:00.123+00:00", -1, SQLITE_STATIC);
-            step(m_insert, "INSERT");
-            step(m_commit, "COMMIT");
+            m_db.step(m_insert);
+            m_db.step(m_commit);
         }
         return count / seconds_since(start);
     }
 
 private:
-    void exec(char const* sql)
-    {
-        if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-            throw std::runtime_error(sqlite3_errmsg(m_db));
-    }
-    void prepare(char const* sql, sqlite3_stmt*& statement)
-    {
-        if (sqlite3_prepare_v2(m_db, sql, -1, &statement, nullptr) != SQLITE_OK)
-            throw std::runtime_error(sqlite3_errmsg(m_db));
-    }
-    void step(sqlite3_stmt* statement, char const* what)
-    {
-        if (sqlite3_step(statement) != SQLITE_DONE)
-            throw std::runtime_error(std::string("raw ") + what + " failed: " + sqlite3_errmsg(m_db));
-        sqlite3_reset(statement);
-    }
-
-    sqlite3* m_db { nullptr };
+    RawDatabase m_db;
     sqlite3_stmt* m_begin { nullptr };
     sqlite3_stmt* m_insert { nullptr };
     sqlite3_stmt* m_commit { nullptr };

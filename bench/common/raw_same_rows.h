@@ -35,30 +35,25 @@ class RawSameRows {
 public:
     RawSameRows(std::filesystem::path const& folder, std::string scope)
         : m_scope(std::move(scope))
+        , m_db(made_store(folder))
     {
-        std::filesystem::create_directories(folder);
-        auto const path = folder / "client.sqlite3";
-        if (!store::open_job_store(path)) // the schema and the journal mode, as the client has them
-            throw std::runtime_error("cannot make " + path.string());
-        if (sqlite3_open(path.c_str(), &m_db) != SQLITE_OK)
-            throw std::runtime_error("cannot open " + path.string());
-        exec("PRAGMA synchronous=FULL");
-        m_begin = prepare("BEGIN DEFERRED");
-        m_commit = prepare("COMMIT");
-        m_ensure = prepare("INSERT INTO jobs(job_id,owner_scope,request_id,status,created_at,updated_at) "
+        m_db.exec("PRAGMA synchronous=FULL");
+        m_begin = m_db.prepare("BEGIN DEFERRED");
+        m_commit = m_db.prepare("COMMIT");
+        m_ensure = m_db.prepare("INSERT INTO jobs(job_id,owner_scope,request_id,status,created_at,updated_at) "
                            "VALUES(?1,?2,?1,'ACCEPTED',?3,?3) ON CONFLICT(job_id) DO NOTHING");
-        m_state = prepare("UPDATE jobs SET status=COALESCE(?2,status),completed_count=?3,success_count=?4,"
+        m_state = m_db.prepare("UPDATE jobs SET status=COALESCE(?2,status),completed_count=?3,success_count=?4,"
                           "failed_count=?5,updated_at=?6,last_acked_seq=?7 WHERE job_id=?1");
-        m_counts = prepare("UPDATE jobs SET completed_count=?2,success_count=?3,failed_count=?4,updated_at=?5,"
+        m_counts = m_db.prepare("UPDATE jobs SET completed_count=?2,success_count=?3,failed_count=?4,updated_at=?5,"
                            "last_acked_seq=?6 WHERE job_id=?1");
-        m_item = prepare("INSERT INTO job_items(job_id,item_id,position,title,status) VALUES(?1,?2,?3,?4,?5) "
+        m_item = m_db.prepare("INSERT INTO job_items(job_id,item_id,position,title,status) VALUES(?1,?2,?3,?4,?5) "
                          "ON CONFLICT(job_id,item_id) DO UPDATE SET position=excluded.position,"
                          "title=excluded.title,status=excluded.status");
-        m_package = prepare("UPDATE jobs SET package_id=?2,package_file_name=?3,package_sha256=?4,"
+        m_package = m_db.prepare("UPDATE jobs SET package_id=?2,package_file_name=?3,package_sha256=?4,"
                             "package_size_bytes=?5,updated_at=?6,last_acked_seq=?7 WHERE job_id=?1");
-        m_last_seq = prepare("SELECT last_acked_seq FROM jobs WHERE job_id=?1 AND owner_scope=?2");
-        m_data_version = prepare("PRAGMA data_version");
-        m_row = prepare("UPDATE jobs SET status=COALESCE(?2,status),completed_count=?3,success_count=?4,"
+        m_last_seq = m_db.prepare("SELECT last_acked_seq FROM jobs WHERE job_id=?1 AND owner_scope=?2");
+        m_data_version = m_db.prepare("PRAGMA data_version");
+        m_row = m_db.prepare("UPDATE jobs SET status=COALESCE(?2,status),completed_count=?3,success_count=?4,"
                         "failed_count=?5,package_id=?6,package_file_name=?7,package_sha256=?8,"
                         "package_size_bytes=?9,updated_at=?10,last_acked_seq=?11 WHERE job_id=?1");
     }
@@ -105,16 +100,6 @@ public:
         }
         return (bench::process_cpu_seconds() - cpu_before) / static_cast<double>(events.size());
     }
-    ~RawSameRows()
-    {
-        for (auto* statement : { m_begin, m_commit, m_ensure, m_state, m_counts, m_item, m_package, m_last_seq,
-                 m_data_version, m_row })
-            sqlite3_finalize(statement);
-        sqlite3_close(m_db);
-    }
-    RawSameRows(RawSameRows const&) = delete;
-    RawSameRows& operator=(RawSameRows const&) = delete;
-
     // Events per second over the events under `job_id`; `submitted`: the job and its PENDING items
     // are stored first, untimed, as a submission stores them.
     double rate(std::vector<StoredEvent> const& events, std::string const& job_id, bool submitted)
@@ -193,31 +178,23 @@ private:
             for (int column = 0; column < sqlite3_column_count(statement); ++column)
                 m_read_bytes += static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
         if (status != SQLITE_DONE)
-            throw std::runtime_error(std::string("raw same rows: ") + sqlite3_errmsg(m_db));
+            m_db.fail(sqlite3_sql(statement));
         sqlite3_reset(statement);
         sqlite3_clear_bindings(statement);
     }
-    void exec(char const* sql)
+    void step(sqlite3_stmt* statement) { m_db.step(statement); }
+    // A database of the store's own schema and journal mode, made as the client makes it.
+    static std::filesystem::path made_store(std::filesystem::path const& folder)
     {
-        if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-            throw std::runtime_error(sqlite3_errmsg(m_db));
-    }
-    sqlite3_stmt* prepare(char const* sql)
-    {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(m_db, sql, -1, &statement, nullptr) != SQLITE_OK)
-            throw std::runtime_error(sqlite3_errmsg(m_db));
-        return statement;
-    }
-    void step(sqlite3_stmt* statement)
-    {
-        if (sqlite3_step(statement) != SQLITE_DONE)
-            throw std::runtime_error(std::string("raw same rows: ") + sqlite3_errmsg(m_db));
-        sqlite3_reset(statement);
+        std::filesystem::create_directories(folder);
+        auto path = folder / "client.sqlite3";
+        if (!store::open_job_store(path))
+            throw std::runtime_error("cannot make " + path.string());
+        return path;
     }
 
     std::string m_scope;
-    sqlite3* m_db { nullptr };
+    RawDatabase m_db;
     sqlite3_stmt* m_begin { nullptr };
     sqlite3_stmt* m_commit { nullptr };
     sqlite3_stmt* m_ensure { nullptr };
