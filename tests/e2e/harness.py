@@ -13,8 +13,8 @@ import json
 import os
 import select
 import shutil
-import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -25,6 +25,8 @@ from webdriver import stop_process, wait_for
 SCREEN = (1920, 1080)
 SERVICE_PYTHON = "/usr/bin/python3"
 SERVICE_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "service")
+sys.path.insert(0, SERVICE_DIR)
+import dev_port  # noqa: E402
 # The development build's built-in service origin is https://localhost:SERVICE_PORT.
 SERVICE_PORT = int(os.environ.get("TOLVAREN_TEST_SERVICE_PORT") or 47443)
 SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
@@ -130,16 +132,8 @@ def service_port(cert_dir):
 
 
 def port_taken(port):
-    """Whether something listens on `port` of the loopback address already."""
-    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        probe.bind(("127.0.0.1", port))
-        return False
-    except OSError:
-        return True
-    finally:
-        probe.close()
+    """Whether the stand-in could not listen on `port` now (the check that picked the port)."""
+    return not dev_port.listenable(port)
 
 
 def port_taken_message(port):
