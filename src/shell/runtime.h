@@ -78,19 +78,11 @@ template<typename Work> boost::asio::awaitable<std::invoke_result_t<Work&>> on_b
 template<typename Work, typename Failure>
 boost::asio::awaitable<std::invoke_result_t<Work&>> on_blocking_pool(Work work, Failure otherwise)
 {
-    // Named, not a temporary of the co_await: g++ 12 may destroy such a temporary twice.
-    auto guarded = [&work, &otherwise]() -> std::invoke_result_t<Work&> {
-        try {
-            return work();
-        } catch (...) {
-            return std::unexpected(std::move(otherwise));
-        }
-    };
     std::optional<std::invoke_result_t<Work&>> outcome;
     try {
-        outcome.emplace(co_await on_blocking_pool(std::move(guarded)));
+        outcome.emplace(co_await on_blocking_pool(std::move(work)));
     } catch (...) {
-        // Refused: no thread could take the work, which never ran.
+        // What the work threw, or the refusal of work that no thread could take, which never ran.
     }
     if (!outcome)
         co_return std::unexpected(std::move(otherwise));
