@@ -5,6 +5,7 @@
 #include "api/details/tls_connect.h"
 #include "util/ascii.h"
 #include "util/wipe.h"
+#include "util/compiler.h"
 
 #include <openssl/crypto.h>
 
@@ -326,6 +327,7 @@ net::awaitable<bool> read_whole_body(Connection& connection, http::response_pars
 // Sends the request on a pooled or a new connection and reads the answer's head, then its body
 // streamed (a 2xx with a handler) or whole. A connection whose answer was read whole and that the
 // server keeps open goes back to the pool.
+TOLVAREN_BEGIN_ASIO_FRAME_FALSE_REPORT
 net::awaitable<Result<HttpResponse>> exchange(HttpClient& client, HttpRequest request, BodyChunkHandler* on_chunk)
 {
     http::request<http::string_body> message;
@@ -381,6 +383,7 @@ net::awaitable<Result<HttpResponse>> exchange(HttpClient& client, HttpRequest re
         pool.put(key, std::move(connection));
     co_return response;
 }
+TOLVAREN_END_ASIO_FRAME_FALSE_REPORT
 
 } // namespace
 

@@ -6,6 +6,7 @@
 #include "shell/app_state.h"
 #include "shell/snapshot.h"
 #include "util/wipe.h"
+#include "util/compiler.h"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -173,6 +174,7 @@ void mark_signed_out(shell::AppState& state)
     shell::emit_snapshot_event(state);
 }
 
+TOLVAREN_BEGIN_ASIO_FRAME_FALSE_REPORT
 boost::asio::awaitable<Result<SharedSession>> refresh_session(
     shell::AppState& state, SharedSession const& current, SharedSession& owned)
 {
@@ -195,5 +197,6 @@ boost::asio::awaitable<Result<SharedSession>> refresh_session(
     }
     co_return derived;
 }
+TOLVAREN_END_ASIO_FRAME_FALSE_REPORT
 
 } // namespace tolvaren::api

@@ -13,6 +13,7 @@
 #include "shell/snapshot.h"
 #include "shell/task.h"
 #include "util/ascii.h"
+#include "util/compiler.h"
 #include "util/encoding.h"
 #include "util/text.h"
 #include "util/uuid.h"
@@ -238,6 +239,7 @@ std::vector<api::HttpHeader> token_header(std::string name, std::string value)
 
 } // namespace
 
+TOLVAREN_BEGIN_ASIO_FRAME_FALSE_REPORT
 net::awaitable<Result<std::string>> download_package(std::shared_ptr<shell::AppState> state, std::string job_id)
 {
     auto session = co_await current_session(*state);
@@ -279,6 +281,7 @@ net::awaitable<Result<std::string>> download_package(std::shared_ptr<shell::AppS
         shell::emit_job_event(*state, *job);
     co_return util::json::quoted(path_text);
 }
+TOLVAREN_END_ASIO_FRAME_FALSE_REPORT
 
 } // namespace tolvaren::jobs
 

@@ -7,6 +7,7 @@
 #include "shell/commands.h"
 #include "shell/snapshot.h"
 #include "shell/task.h"
+#include "util/compiler.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -101,6 +102,7 @@ net::awaitable<std::vector<DetailOutcome>> fetch_details(
 }
 
 // Fetches one job's detail, saves it and pushes it; the saved record is the answer.
+TOLVAREN_BEGIN_ASIO_FRAME_FALSE_REPORT
 net::awaitable<Result<std::string>> fetch_save_and_push(
     shell::AppState& state, api::SharedSession session, std::string job_id)
 {
@@ -110,6 +112,7 @@ net::awaitable<Result<std::string>> fetch_save_and_push(
     shell::emit_job_event(state, saved);
     co_return store::job_record_to_value(std::move(saved));
 }
+TOLVAREN_END_ASIO_FRAME_FALSE_REPORT
 
 } // namespace
 
@@ -122,6 +125,7 @@ net::awaitable<Result<std::string>> list_jobs(std::shared_ptr<shell::AppState> s
     co_return store::serialize_job_list(std::move(records));
 }
 
+TOLVAREN_BEGIN_ASIO_FRAME_FALSE_REPORT
 net::awaitable<Result<std::string>> refresh_history(std::shared_ptr<shell::AppState> state)
 {
     auto session = co_await current_session(*state);
@@ -145,6 +149,7 @@ net::awaitable<Result<std::string>> refresh_history(std::shared_ptr<shell::AppSt
     auto records = CO_TRY(store::list_local_jobs(*state->store, session->owner_scope));
     co_return store::serialize_job_list(std::move(records));
 }
+TOLVAREN_END_ASIO_FRAME_FALSE_REPORT
 
 net::awaitable<Result<std::string>> refresh_job(std::shared_ptr<shell::AppState> state, std::string job_id)
 {

@@ -7,6 +7,7 @@
 #include "shell/snapshot.h"
 #include "shell/task.h"
 #include "util/text.h"
+#include "util/compiler.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -87,6 +88,7 @@ Result<api::RealtimeHandle> submit_sender_or_not_ready(shell::AppState& state)
     return std::move(*handle);
 }
 
+TOLVAREN_BEGIN_ASIO_FRAME_FALSE_REPORT
 net::awaitable<Result<std::string>> submit_job(
     std::shared_ptr<shell::AppState> state, std::vector<std::string> item_ids, std::string parser_edition_argument)
 {
@@ -134,6 +136,7 @@ net::awaitable<Result<std::string>> submit_job(
     }
     co_return store::job_record_to_value(std::move(record));
 }
+TOLVAREN_END_ASIO_FRAME_FALSE_REPORT
 
 } // namespace tolvaren::jobs
 

@@ -2,6 +2,7 @@
 
 #include "platform/paths.h"
 #include "tolvaren/build_settings.h"
+#include "util/compiler.h"
 #include "util/url.h"
 
 #include <filesystem>
@@ -19,7 +20,11 @@ constexpr char kUnknownPathText[] = "unknown path";
 
 } // namespace
 
-std::string user_agent() { return std::string("Tolvaren-Client/") + api::kClientVersion; }
+TOLVAREN_BEGIN_STRING_COPY_FALSE_REPORT
+std::string user_agent()
+{
+    return std::string("Tolvaren-Client/") + api::kClientVersion;
+}
 
 Result<std::string> check_service_base_url(std::string_view text)
 {
@@ -33,6 +38,7 @@ Result<std::string> check_service_base_url(std::string_view text)
     url->fragment.reset();
     return util::serialize_url(*url);
 }
+TOLVAREN_END_STRING_COPY_FALSE_REPORT
 
 Result<std::shared_ptr<AppState>> setup_app(AppHandle handle)
 {

@@ -4,6 +4,7 @@
 #include "platform/update_folders.h"
 #include "shell/runtime.h"
 #include "updater/details/run_here.h"
+#include "util/compiler.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -233,6 +234,7 @@ Updater built_in_updater()
     return updater;
 }
 
+TOLVAREN_BEGIN_ASIO_FRAME_FALSE_REPORT
 net::awaitable<Result<std::optional<UpdateSummary>>> check_update_async(Updater updater)
 {
     if (!shell::updater_key_configured(updater.pubkey))
@@ -251,7 +253,9 @@ net::awaitable<Result<std::optional<UpdateSummary>>> check_update_async(Updater 
     summary.notes = cut_notes(update.notes.value_or(""));
     co_return std::optional<UpdateSummary>(std::move(summary));
 }
+TOLVAREN_END_ASIO_FRAME_FALSE_REPORT
 
+TOLVAREN_BEGIN_ASIO_FRAME_FALSE_REPORT
 net::awaitable<Result<void>> install_update_async(Updater updater, std::string expected_version, EventSink send)
 {
     if (!shell::updater_key_configured(updater.pubkey))
@@ -291,6 +295,7 @@ net::awaitable<Result<void>> install_update_async(Updater updater, std::string e
     post(finished_event(*report));
     co_return Result<void> {};
 }
+TOLVAREN_END_ASIO_FRAME_FALSE_REPORT
 
 Result<std::optional<UpdateSummary>> check_update(Updater const& updater)
 {

@@ -8,6 +8,7 @@
 #include "shell/setup.h"
 #include "store/details/sqlite.h"
 #include "store/job_store.h"
+#include "util/compiler.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -109,6 +110,7 @@ std::vector<Value> received_frames(StandInService& service, std::string_view typ
 
 namespace {
 
+TOLVAREN_BEGIN_ASIO_FRAME_FALSE_REPORT
 net::awaitable<std::optional<api::SubmitReply>> send_submission(
     std::shared_ptr<api::SubmitCommandSender> sender, std::vector<std::string> ids)
 {
@@ -125,6 +127,7 @@ net::awaitable<std::optional<api::SubmitReply>> send_submission(
         answer = co_await reply.receive();
     co_return answer;
 }
+TOLVAREN_END_ASIO_FRAME_FALSE_REPORT
 
 } // namespace
 

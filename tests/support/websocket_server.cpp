@@ -259,9 +259,19 @@ std::future<BurstTimes> LoopbackWebSocketServer::serve_bursts(BurstPlan plan)
     return net::co_spawn(m_impl->context, m_impl->serve_bursts(plan), net::use_future);
 }
 
+namespace {
+
+// A deleter type of its own: the type of &closedir would carry the function's attributes, which a
+// template argument drops.
+struct CloseDir {
+    void operator()(DIR* directory) const { closedir(directory); }
+};
+
+} // namespace
+
 int client_socket_to(std::uint16_t port)
 {
-    std::unique_ptr<DIR, decltype(&closedir)> fds(opendir("/proc/self/fd"), closedir);
+    std::unique_ptr<DIR, CloseDir> fds(opendir("/proc/self/fd"));
     if (!fds)
         return -1;
     while (auto* entry = readdir(fds.get())) {

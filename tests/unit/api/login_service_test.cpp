@@ -98,8 +98,9 @@ TEST(LoginService, AcceptsTheClientsLoginAndRefusesAnyAlteredByteOfIt)
         ASSERT_TRUE(response);
         auto data = read_login_envelope(*response);
         EXPECT_EQ(data.has_value(), row.accepted) << response->body;
-        if (!row.accepted && !data)
+        if (!row.accepted && !data) {
             EXPECT_EQ(data.error().text, "Key 无效或签名校验失败");
+        }
     }
 
     // A replayed login (same nonce) is refused too.

@@ -250,8 +250,9 @@ TEST(BlockingPool, WhatTheWorkThrowsReachesTheAwaitingCoroutine)
                     },
                     std::move(otherwise));
                 EXPECT_FALSE(failed);
-                if (!failed)
+                if (!failed) {
                     EXPECT_EQ(failed.error().text, "what the work failed with");
+                }
                 // The one thread of the pool survived both.
                 auto value = co_await shell::on_blocking_pool([] { return 7; });
                 EXPECT_EQ(value, 7);
@@ -293,8 +294,9 @@ TEST(BlockingPool, WorkThatNoThreadCanTakeIsRefusedAtOnce)
             tolvaren::UserMessage otherwise { "no thread for it" }; // named: a g++ 12 bug
             auto failed = co_await shell::on_blocking_pool([]() -> tolvaren::Result<int> { return 1; }, std::move(otherwise));
             EXPECT_FALSE(failed);
-            if (!failed)
+            if (!failed) {
                 EXPECT_EQ(failed.error().text, "no thread for it");
+            }
             EXPECT_FALSE(ran);
         },
         "work that no thread can take was left waiting");

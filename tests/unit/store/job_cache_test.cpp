@@ -132,7 +132,8 @@ TEST_F(JobCacheTest, ItemsKeepTheLoadOrderWhereverAnEventPutsThem)
     std::int64_t seq = 0;
     for (auto const& step : steps) {
         SCOPED_TRACE(std::string(step.item_id) + step.position);
-        auto stored = event("JOB_PROGRESS", ++seq, progress(step.item_id, "S" + std::to_string(seq), step.position));
+        ++seq; // one event, one seq: its status text names it
+        auto stored = event("JOB_PROGRESS", seq, progress(step.item_id, "S" + std::to_string(seq), step.position));
         expect_fresh(stored);
     }
 }

@@ -36,8 +36,9 @@ TEST(SemVer, ParsesOnlyStrictVersionTexts)
         auto parsed = parse_semver(row.text);
         EXPECT_EQ(parsed.has_value(), row.valid);
         EXPECT_EQ(is_canonical_semver(row.text), row.valid);
-        if (parsed)
+        if (parsed) {
             EXPECT_EQ(to_string(*parsed), row.text);
+        }
     }
 }
 

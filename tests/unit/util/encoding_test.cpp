@@ -29,8 +29,9 @@ TEST(Hex, EncodesLowerCaseAndDecodesEitherCase)
         SCOPED_TRACE(row.text);
         auto decoded = hex_decode(row.text);
         ASSERT_EQ(decoded.has_value(), row.bytes.has_value());
-        if (decoded)
+        if (decoded) {
             EXPECT_EQ(text_of(*decoded), *row.bytes);
+        }
     }
 }
 
