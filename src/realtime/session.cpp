@@ -12,6 +12,7 @@
 #include "shell/runtime.h"
 #include "shell/snapshot.h"
 #include "store/job_store.h"
+#include "util/compiler.h"
 #include "util/payload.h"
 #include "util/time.h"
 
@@ -371,6 +372,7 @@ Result<void> connection_ended(Frame::Kind kind)
 
 // One frame of the service. The end of the connection ends the attempt; a job event goes to the
 // event writer; anything else is handled once the job events before it are written and acknowledged.
+TOLVAREN_BEGIN_ASIO_FRAME_FALSE_REPORT
 net::awaitable<Step> handle_frame(Attempt& attempt, Hub& hub, Frame frame)
 {
     if (frame.ends_connection()) {
@@ -405,6 +407,7 @@ net::awaitable<Step> handle_frame(Attempt& attempt, Hub& hub, Frame frame)
     auto step = co_await handle_envelope(attempt, std::move(message));
     co_return step;
 }
+TOLVAREN_END_ASIO_FRAME_FALSE_REPORT
 
 // The loop over the sources; returns how the attempt ends.
 net::awaitable<Result<void>> serve(Attempt& attempt, Hub& hub)
@@ -474,6 +477,7 @@ net::any_io_executor connection_executor()
 }
 
 // C to F of an attempt, on a strand of the connection thread.
+TOLVAREN_BEGIN_ASIO_FRAME_FALSE_REPORT
 net::awaitable<Result<void>> run_connection(
     TaskContext& task, api::SharedSession session, ConnectionTicket ticket, std::string url)
 {
@@ -519,6 +523,7 @@ net::awaitable<Result<void>> run_connection(
     attempt.pending.clear();
     co_return ended;
 }
+TOLVAREN_END_ASIO_FRAME_FALSE_REPORT
 
 } // namespace
 

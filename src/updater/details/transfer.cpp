@@ -3,6 +3,7 @@
 #include "api/details/tls_connect.h"
 #include "tolvaren/build_settings.h"
 #include "updater/details/run_here.h"
+#include "util/compiler.h"
 #include "util/result.h"
 
 #include <boost/asio.hpp>
@@ -249,6 +250,7 @@ std::expected<Hop, TransferError> read_status(Parser const& parser, TransferSett
 
 // One exchange: connect (within `connect_until`), send the GET and read the answer, all before
 // `deadline`.
+TOLVAREN_BEGIN_ASIO_FRAME_FALSE_REPORT
 net::awaitable<std::expected<Hop, TransferError>> one_hop(net::ssl::context& tls, Target target, std::string accept,
     TransferSettings const& settings, BodySink& sink, Endpoints endpoints, Clock::time_point connect_until,
     Clock::time_point deadline)
@@ -273,6 +275,7 @@ net::awaitable<std::expected<Hop, TransferError>> one_hop(net::ssl::context& tls
     CO_TRY(std::move(after));
     co_return hop;
 }
+TOLVAREN_END_ASIO_FRAME_FALSE_REPORT
 
 // The roots the downloads trust: the given ones only, or the system store and the built-in roots.
 bool trust_roots(net::ssl::context& tls, TransferSettings const& settings)
@@ -301,6 +304,7 @@ std::expected<urls::url, TransferError> redirect_target(urls::url const& current
     return next;
 }
 
+TOLVAREN_BEGIN_ASIO_FRAME_FALSE_REPORT
 net::awaitable<std::expected<void, TransferError>> run_get(
     std::string url_text, std::string accept, TransferSettings settings, BodySink& sink)
 {
@@ -333,6 +337,7 @@ net::awaitable<std::expected<void, TransferError>> run_get(
         current = CO_TRY(redirect_target(current, hop.location));
     }
 }
+TOLVAREN_END_ASIO_FRAME_FALSE_REPORT
 
 struct MemorySink final : BodySink {
     bool start(unsigned status, std::optional<std::uint64_t>) override

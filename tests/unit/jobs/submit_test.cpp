@@ -3,6 +3,7 @@
 #include "shell/snapshot.h"
 #include "store/job_store.h"
 #include "support/jobs_fixture.h"
+#include "util/compiler.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -84,6 +85,7 @@ protected:
 };
 
 // Answers the first command the task receives with `reply`, or drops it when there is none.
+TOLVAREN_BEGIN_ASIO_FRAME_FALSE_REPORT
 net::awaitable<tolvaren::Result<std::string>> submit_and_answer(std::shared_ptr<tolvaren::shell::AppState> state,
     api::SubmitCommandReceiver& receiver, std::optional<api::SubmitReply> reply, std::vector<std::string>* seen)
 {
@@ -100,6 +102,7 @@ net::awaitable<tolvaren::Result<std::string>> submit_and_answer(std::shared_ptr<
     std::vector<std::string> ids { "100000001", "100000002" };
     co_return co_await jobs::submit_job(std::move(state), std::move(ids), " professional ");
 }
+TOLVAREN_END_ASIO_FRAME_FALSE_REPORT
 
 tolvaren::store::JobRecord record(std::string job_id, std::string status)
 {

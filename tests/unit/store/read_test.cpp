@@ -102,7 +102,7 @@ TEST_F(ReadTest, CursorsSkipUnackedJobsAndKeepThe500MostRecentlyUpdated)
 {
     raw->exec("BEGIN");
     for (int i = 0; i < 501; ++i) {
-        char updated[32];
+        char updated[48]; // room for any int the format may meet
         std::snprintf(updated, sizeof updated, "2026-01-01T00:%02d:%02d+00:00", i / 60, i % 60);
         insert_job(kScopeA, "job-" + std::to_string(i), updated, 1000 + i);
     }

@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 #include "tools.h"
 #include "updater/updater.h"
+#include "util/compiler.h"
 #include "util/encoding.h"
 #include "util/json.h"
 
@@ -110,12 +111,14 @@ private:
 };
 
 // The body of `install_update` as the command runs it, with an updater whose launcher is the test's.
+TOLVAREN_BEGIN_ASIO_FRAME_FALSE_REPORT
 net::awaitable<tolvaren::Result<std::string>> run_install(updater::Updater updater, updater::EventSink send)
 {
     auto installed = co_await updater::install_update_async(std::move(updater), "0.2.0", std::move(send));
     CO_TRY(std::move(installed));
     co_return std::string("null");
 }
+TOLVAREN_END_ASIO_FRAME_FALSE_REPORT
 
 class InstallBesideDownloads : public tolvaren::testing::SignedInApp {
 protected:
