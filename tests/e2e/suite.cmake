@@ -96,3 +96,8 @@ set_tests_properties(e2e.compare_screenshots PROPERTIES LABELS e2e TIMEOUT 60)
 # The window tests' X server keeps taking connections when its last client has left.
 add_test(NAME e2e.x_server COMMAND /usr/bin/python3 ${_e2e_dir}/test_x_server.py)
 set_tests_properties(e2e.x_server PROPERTIES LABELS e2e TIMEOUT 60)
+
+# The check scripts/run makes before it starts the client: a Secret Service with an unlocked default
+# collection on the session bus, asked of private buses, real keyrings and peers that never answer.
+add_test(NAME e2e.secret_service_check COMMAND /usr/bin/python3 ${_e2e_dir}/test_secret_service_check.py)
+set_tests_properties(e2e.secret_service_check PROPERTIES LABELS e2e TIMEOUT 300)
