@@ -17,7 +17,6 @@ Usage: secret_service_check.py [--timeout SECONDS]
 
 import argparse
 import os
-import sys
 
 import gi
 
