@@ -223,9 +223,11 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 
 class SecretService:
     """A private session bus with gnome-keyring's Secret Service on it, its login keyring unlocked
-    with the empty password. Nothing of the desktop's own keyring is touched."""
+    with the password of one line feed. With `unlock` false the daemon is given no password: it has
+    no login keyring, and no default collection, until one is made. Nothing of the desktop's own
+    keyring is touched."""
 
-    def __init__(self):
+    def __init__(self, unlock=True):
         self.folder = tempfile.mkdtemp(prefix="tolvaren-secrets-")
         socket = os.path.join(self.folder, "bus")
         config = os.path.join(self.folder, "bus.conf")
@@ -250,16 +252,17 @@ class SecretService:
                 "XDG_RUNTIME_DIR": run_dir,
             }
             self.keyring_process = subprocess.Popen(
-                ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                ["gnome-keyring-daemon", "--foreground", "--components=secrets"] + (["--unlock"] if unlock else []),
                 env=self.env,
                 stdin=subprocess.PIPE,
                 stdout=subprocess.DEVNULL,
                 stderr=subprocess.DEVNULL,
             )
-            self.keyring_process.stdin.write(b"\n")
+            if unlock:
+                self.keyring_process.stdin.write(b"\n")
             self.keyring_process.stdin.close()
             keyring = os.path.join(self.env["XDG_DATA_HOME"], "keyrings", "login.keyring")
-            wait_for("the Secret Service", lambda: os.path.exists(keyring) and self.owned(), timeout=15)
+            wait_for("the Secret Service", lambda: (os.path.exists(keyring) or not unlock) and self.owned(), timeout=15)
         except Exception:
             self.stop()
             raise

@@ -60,9 +60,10 @@ foreach(_case IN ITEMS
                "TOLVAREN_TEST_ITEM_PAGE_HOST=${TOLVAREN_ITEM_PAGE_HOST}")
 endforeach()
 # The demo that scripts/run starts: a job submitted in the window runs to its end and its package
-# downloads, from the progress view and from the history.
-_e2e_case(test_demo.py DemoTest test_submit_follow_and_download_a_job_of_the_demo_account ${TOLVAREN_DEV_CA_DIR})
-_e2e_on_service_port(e2e.DemoTest.test_submit_follow_and_download_a_job_of_the_demo_account)
+# downloads, from the progress view and from the history; the demo's queued job is withdrawn.
+set(_e2e_demo test_submit_follow_and_download_a_job_of_the_demo_account_and_withdraw_its_queued_job)
+_e2e_case(test_demo.py DemoTest ${_e2e_demo} ${TOLVAREN_DEV_CA_DIR})
+_e2e_on_service_port(e2e.DemoTest.${_e2e_demo})
 # Closing the window while the service keeps the core busy: twelve starts under full CPU load.
 set(_e2e_closing test_closing_by_the_window_manager_while_events_and_replies_are_in_flight)
 _e2e_case(test_window.py WindowTest ${_e2e_closing})
@@ -96,3 +97,8 @@ set_tests_properties(e2e.compare_screenshots PROPERTIES LABELS e2e TIMEOUT 60)
 # The window tests' X server keeps taking connections when its last client has left.
 add_test(NAME e2e.x_server COMMAND /usr/bin/python3 ${_e2e_dir}/test_x_server.py)
 set_tests_properties(e2e.x_server PROPERTIES LABELS e2e TIMEOUT 60)
+
+# The check scripts/run makes before it starts the client: a Secret Service with an unlocked default
+# collection on the session bus, asked of private buses, real keyrings and peers that never answer.
+add_test(NAME e2e.secret_service_check COMMAND /usr/bin/python3 ${_e2e_dir}/test_secret_service_check.py)
+set_tests_properties(e2e.secret_service_check PROPERTIES LABELS e2e TIMEOUT 300)

@@ -1,6 +1,7 @@
 """The demo that scripts/run starts, through the real window: the stand-in service with the demo
 account, a job submitted in the window followed to its end over the realtime channel, and its
-package saved, verified, from the progress view and again from the history.
+package saved, verified, from the progress view and again from the history; then the demo's queued
+job, which the history refresh brings, withdrawn from the submit view's queue banner.
 
 Usage: test_demo.py EXECUTABLE ARTIFACTS_DIR CERT_DIR [unittest arguments]
 """
@@ -15,6 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_flows  # noqa: E402
 from harness import IPC_CALL, set_up_window_and_service, sha256_of  # noqa: E402
 from test_flows import Page  # noqa: E402
+from tolvaren_service import demo  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 EXECUTABLE = None
@@ -47,12 +49,14 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(os.path.getsize(path), info["sizeBytes"])
         self.assertEqual(sha256_of(path), info["sha256"])
 
-    def test_submit_follow_and_download_a_job_of_the_demo_account(self):
+    def test_submit_follow_and_download_a_job_of_the_demo_account_and_withdraw_its_queued_job(self):
         items = ["700000000001", "700000000002", "700000000003"]
         with Driver(EXECUTABLE, self.env) as driver:
             page = Page(driver)
             page.wait_started()
             page.sign_in_online(DEMO_KEY, self.service)
+            # The sign-in reads the local store only: nothing of the demo's jobs before a refresh.
+            self.assertEqual(page.js("return document.querySelector('.nav button:last-child').textContent"), "◷历史任务 0")
 
             page.paste("\n".join(f"https://item.taobao.com/item.htm?id={i}" for i in items))
             page.wait_text(".parse-summary", "3 个有效 ID")
@@ -89,13 +93,35 @@ class DemoTest(unittest.TestCase):
             driver.wait_for("the job's detail, as the service's job list names it", lambda: details() > before)
             refreshing = "return document.querySelector('.history button.ghost').disabled"
             driver.wait_for("the refresh's end", lambda: not page.js(refreshing))
-            driver.wait_for("four history rows", lambda: page.count(".history-row") == 4)
-            self.assertEqual(page.texts(".history-row .job-id")[0], job["jobId"][:8])
-            self.assertEqual(page.texts(".history-row .status-tag")[0], "已完成")
+            driver.wait_for("five history rows", lambda: page.count(".history-row") == 5)
+            self.assertEqual(page.texts(".history-row .job-id")[:2], [job["jobId"][:8], demo.QUEUED_JOB_ID[:8]])
+            self.assertEqual(page.texts(".history-row .status-tag")[:2], ["已完成", "排队中"])
             page.click(".history-row:first-child .download")
             second = self.saved_path(page)
             self.assertEqual(os.path.basename(second), info["fileName"].removesuffix(".tolv") + "-1.tolv")
             self.assert_package(second, info)
+
+            # The queued job is the first in an active status: the submit view follows it until it is
+            # withdrawn from its banner.
+            page.click(".nav button:first-child")
+            banner = page.wait_text(".queue-banner", "任务正在排队")
+            self.assertIn("当前第 3 位，设备可用后自动开始", banner)
+            self.assertIn("最晚等待至 ", banner)
+            self.assertEqual(page.texts(".result-row .status-tag"), ["等待处理", "等待处理"])
+            page.click(".queue-banner .danger-ghost")
+            dialog = page.wait_text(".danger-dialog", "确认退出当前队列？")
+            self.assertIn(f"任务 {demo.QUEUED_JOB_ID[:8]} 包含 2 个商品。", dialog)
+            page.click_text(".danger-dialog button", "确认撤销排队")
+            page.wait_toast("排队任务已撤销，本账号可以重新提交排队任务")
+            self.assertEqual(page.count(".danger-dialog"), 0)
+            withdrawn = self.service.control(f"/control/jobs/{demo.QUEUED_JOB_ID}")["job"]
+            self.assertEqual(withdrawn["status"], "CANCELLED")
+            self.assertEqual(len(self.service.requests(f"/api/collection-jobs/{demo.QUEUED_JOB_ID}/queue-cancel")), 1)
+            # Nothing is queued any more: the submit view follows the newest job again.
+            self.assertEqual(page.count(".queue-banner"), 0)
+            self.assertEqual(page.texts(".result-row strong"), items)
+            page.click(".nav button:last-child")
+            self.assertEqual(page.texts(".history-row .status-tag")[1], "已撤销排队")
 
 
 if __name__ == "__main__":

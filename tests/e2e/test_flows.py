@@ -15,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import IPC_CALL, SCREEN, Pointer, set_up_window_and_service, sha256_of  # noqa: E402
+from tolvaren_service.demo import queued_job_spec  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 EXECUTABLE = None
@@ -92,7 +93,8 @@ setTimeout(() => requestAnimationFrame(() => done(performance.now() - started)),
 
 
 # Records the pointer events the page receives, in the capture phase of the document: every press,
-# release and click, and the last move.
+# release and click with its count in a series (`detail`: 2 for the second click of a double click),
+# and the last move.
 RECORD_POINTER = """
 window.__pointer = [];
 window.__lastMove = null;
@@ -100,7 +102,7 @@ const describe = (target) => target instanceof Element
   ? target.tagName.toLowerCase() + (target.className ? '.' + String(target.className).split(' ').join('.') : '')
     + ' ' + (target.textContent ?? '').trim().slice(0, 12)
   : String(target);
-const entry = (event) => ({ type: event.type, x: event.clientX, y: event.clientY, buttons: event.buttons,
+const entry = (event) => ({ type: event.type, detail: event.detail, x: event.clientX, y: event.clientY, buttons: event.buttons,
   at: Math.round(performance.now()), target: describe(event.target) });
 for (const type of ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'click', 'pointercancel']) {
   document.addEventListener(type, (event) => window.__pointer.push(entry(event)), true);
@@ -430,14 +432,13 @@ class FlowTest(unittest.TestCase):
 
     def test_a_quick_click_on_withdraw_opens_the_dialog(self):
         """A press and release 30 ms apart, through the X server at the button's place on the screen,
-        on each of the two "撤销排队" buttons (the queue banner's and the history row's)."""
+        on each of the two "撤销排队" buttons (the queue banner's and the history row's); then, on the
+        banner's, right after the switch from the history view: pressed and released at once, or
+        twice as a double click does, several times over. The job is the demo's queued job."""
         key = "E2E-QUICK-CLICK-KEY"
-        spec = dict(
-            jobId="5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d", ownerKey=key, status="QUEUED", queueState="WAITING",
-            queuePosition=3, createdAt="2026-12-10T08:00:00+00:00", itemIds=["500000000001"], itemStatus="PENDING",
-            completedCount=0, successCount=0,
-        )
+        spec = queued_job_spec(owner_key=key)
         queued = self.service.add_job(**spec)
+        size = f"任务 {queued['jobId'][:8]} 包含 {len(spec['itemIds'])} 个商品。"
         with self.start()[0] as driver, Pointer(self.xvfb.display) as pointer:
             page = Page(driver)
             page.sign_in_online(key, self.service)
@@ -476,7 +477,7 @@ class FlowTest(unittest.TestCase):
                         except AssertionError as error:
                             received = page.js("return window.__pointer")
                             raise AssertionError(f"{error}; the page received {received}") from None
-                        self.assertIn(f"任务 {queued['jobId'][:8]} 包含 1 个商品。", dialog)
+                        self.assertIn(size, dialog)
                         received = [(e["type"], e["target"].split(" ")[0]) for e in page.js("return window.__pointer")]
                         button = "button.danger-ghost" + (".compact" if view is None else "")
                         self.assertEqual(
@@ -485,6 +486,39 @@ class FlowTest(unittest.TestCase):
                         )
                         page.click_text(".danger-dialog button", "返回队列")
                         driver.wait_for("the dialog to close", lambda: page.count(".danger-dialog") == 0)
+
+            # Right after the switch: the pointer clicks "新建任务" in the history view and at once, with
+            # no wait for the submit view to be drawn, clicks "撤销排队" where the banner shows it, once
+            # or twice (the second click of a double click lands on the dialog's backdrop). Each order
+            # three times, with the button held 0 and 30 ms.
+            left, top, ratio = origin
+            at = lambda centre: (left + centre["x"] * ratio, top + centre["y"] * ratio)  # noqa: E731
+            banner = at(page.js(ELEMENT_CENTRE, ".queue-banner .danger-ghost", "撤销排队"))
+            page.click(".nav button:last-child")
+            nav = at(page.js(ELEMENT_CENTRE, ".nav button", "+新建任务"))
+            for attempt, (clicks, hold) in enumerate([(1, 0), (1, 0.03), (2, 0), (2, 0.03)] * 3):
+                with self.subTest(after="the switch to the submit view", clicks=clicks, hold=hold, attempt=attempt):
+                    page.click(".nav button:last-child")
+                    driver.wait_for("the history view", lambda: page.count(".history-row") == 1)
+                    page.js("window.__pointer = []")
+                    pointer.move(*nav)
+                    pointer.click(hold)
+                    pointer.move(*banner)
+                    for _ in range(clicks):
+                        pointer.click(hold)
+                    # The page has handled every click (and drawn what each changed) once it has them all.
+                    seen = lambda: [e for e in page.js("return window.__pointer") if e["type"] == "click"]  # noqa: E731
+                    try:
+                        driver.wait_for("the page to receive the clicks", lambda: len(seen()) == 1 + clicks, timeout=10)
+                    except Exception as error:
+                        raise AssertionError(f"{error}; the page received {page.js('return window.__pointer')}") from None
+                    targets = [(e["target"].split(" ")[0], e["detail"]) for e in seen()]
+                    expected = [("button", 1), ("button.danger-ghost", 1), ("div.modal-backdrop", 2)][: 1 + clicks]
+                    self.assertEqual(targets, expected)
+                    self.assertEqual(page.count(".danger-dialog"), 1, "the dialog is not open")
+                    self.assertIn(size, page.text(".danger-dialog"))
+                    page.click_text(".danger-dialog button", "返回队列")
+                    driver.wait_for("the dialog to close", lambda: page.count(".danger-dialog") == 0)
             self.assertEqual(self.service.requests(f"/api/collection-jobs/{queued['jobId']}/queue-cancel"), [])
 
     def page_origin(self, driver, page, pointer):

@@ -436,6 +436,22 @@ describe('queue withdrawal', () => {
     expect(dialog().exists()).toBe(false)
     expect(callsOf('cancel_queued_job')).toHaveLength(0)
   })
+
+  // A double click on "撤销排队": its first click opens the dialog, its second (a `detail` of 2)
+  // lands on the backdrop now lying over the button. A single click there still cancels.
+  test.each([
+    ['the queue banner', '.queue-banner .danger-ghost'],
+    ['a history row', '.history-actions .danger-ghost'],
+  ])('a double click on the withdrawal of %s leaves the dialog open', async (_, button) => {
+    wrapper = await signedIn([queued()])
+    if (button.startsWith('.history')) await showHistory()
+    await wrapper.find(button).trigger('click', { detail: 1 })
+    await wrapper.find('.modal-backdrop').trigger('click', { detail: 2 })
+    expect(dialog().exists()).toBe(true)
+    await wrapper.find('.modal-backdrop').trigger('click', { detail: 1 })
+    expect(dialog().exists()).toBe(false)
+    expect(callsOf('cancel_queued_job')).toHaveLength(0)
+  })
 })
 
 describe('package download', () => {

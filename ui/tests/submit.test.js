@@ -258,6 +258,14 @@ describe('over the limit', () => {
     expect(wrapper.vm.parsed).toEqual(parsed)
   })
 
+  test('a double click on the submit button leaves the dialog that its first click opened', async () => {
+    await readyWith(530)
+    await submitButton().trigger('click', { detail: 1 })
+    await dialog().trigger('click', { detail: 2 })
+    expect(dialog().exists()).toBe(true)
+    expect(callsOf('submit_job')).toHaveLength(0)
+  })
+
   test('a click inside the card does not close it', async () => {
     await readyWith(530)
     await submitButton().trigger('click')

@@ -18,7 +18,7 @@ import tempfile
 
 from aiohttp import web
 
-from . import certs, signing
+from . import certs, demo, signing
 from .state import ServiceError, ServiceState, Script, SessionRecord, envelope_error, envelope_ok, load_dev_settings
 
 FEATURE_MODULES = ("auth", "jobs", "realtime", "updates", "faults")
@@ -202,26 +202,14 @@ def build_control_app(state: ServiceState) -> web.Application:
     return app
 
 
-DEMO_KEY = "TOLVAREN-DEMO-KEY-2026"
 DEMO_EVENT_DELAY_MS = 150
 
 
 def add_demo_jobs(state: ServiceState) -> None:
-    """A few finished jobs of the demo account, for scripts/run."""
+    """The demo account's seeded jobs (demo.py), for scripts/run."""
     from . import jobs
 
-    for i, (status, size) in enumerate((("COMPLETED", 48 * 1024), ("COMPLETED", 8 * 1024), ("FAILED", None))):
-        spec = {
-            "ownerKey": DEMO_KEY,
-            "status": status,
-            "createdAt": f"2026-12-0{i + 1}T09:30:00+00:00",
-            "itemIds": [str(600000000000 + i * 10 + n) for n in range(3)],
-            "itemStatus": "SUCCEEDED_CACHE" if status == "COMPLETED" else "FAILED",
-        }
-        if size:
-            spec.update(packageSize=size, fileName=f"演示结果-{i + 1}.tolv")
-        else:
-            spec.update(successCount=0, failedCount=3)
+    for spec in demo.job_specs():
         jobs.add_job(state, spec)
 
 
@@ -300,7 +288,8 @@ def main() -> None:
     parser.add_argument(
         "--demo",
         action="store_true",
-        help=f"serve a few finished jobs of the Key {DEMO_KEY}, and every job a client submits as its account's",
+        help=f"serve a few finished jobs and one queued job of the Key {demo.DEMO_KEY}, and every job a client "
+        "submits as its account's",
     )
     parser.add_argument("--cert-dir", required=True, help="folder holding the test-time CA: ca.pem and ca.key")
     args = parser.parse_args()
