@@ -163,7 +163,8 @@ bool PrivateSecretService::start()
 
 bool PrivateSecretService::start_keyring()
 {
-    // An empty line unlocks the login keyring with the empty password, creating it the first time.
+    // The keyring takes all of its standard input as the password, the line feed included: this one
+    // line feed unlocks the login keyring, creating it the first time.
     m_keyring_pid = spawn({ "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets" },
         keyring_env(m_folder, m_address), "\n");
     if (m_keyring_pid <= 0)

@@ -1,6 +1,6 @@
 // A real Secret Service for tests: a private D-Bus session bus (without service activation, so
-// nothing else is started on it) and gnome-keyring-daemon with an unlocked login keyring under an
-// empty password, all in a temporary folder. Started once per test process on first use; this
+// nothing else is started on it) and gnome-keyring-daemon with an unlocked login keyring under a
+// password of one line feed, all in a temporary folder. Started once per test process on first use; this
 // process's session bus is pointed at it before anything in the process opens the bus.
 #pragma once
 

@@ -10,9 +10,10 @@ QUEUED_JOB_ID = "7e1d2c3b-4a59-4e68-9f70-8a9b0c1d2e3f"
 
 
 def finished_job_specs() -> list:
-    """Three finished jobs of early December: two completed with a package each, one failed."""
+    """Three finished jobs of early December: two completed with a package each, and one whose
+    items all failed, so that no package was made."""
     specs = []
-    for i, (status, size) in enumerate((("COMPLETED", 48 * 1024), ("COMPLETED", 8 * 1024), ("FAILED", None))):
+    for i, (status, size) in enumerate((("COMPLETED", 48 * 1024), ("COMPLETED", 8 * 1024), ("PACKAGE_FAILED", None))):
         spec = {
             "ownerKey": DEMO_KEY,
             "status": status,
