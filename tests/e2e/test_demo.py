@@ -96,7 +96,7 @@ class DemoTest(unittest.TestCase):
             driver.wait_for("five history rows", lambda: page.count(".history-row") == 5)
             self.assertEqual(page.texts(".history-row .job-id")[:2], [job["jobId"][:8], demo.QUEUED_JOB_ID[:8]])
             self.assertEqual(
-                page.texts(".history-row .status-tag"), ["已完成", "排队中", "已完成", "已完成", "加密包生成失败"]
+                page.texts(".history-row .status-tag"), ["已完成", "排队中", "加密包生成失败", "已完成", "已完成"]
             )
             page.click(".history-row:first-child .download")
             second = self.saved_path(page)
