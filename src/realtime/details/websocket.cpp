@@ -86,7 +86,7 @@ struct WebSocket::Impl {
     Stream stream;
     beast::flat_buffer buffer;
     // What ends the read and the close wherever they wait inside Beast, also where no socket
-    // operation is pending (see close()).
+    // operation of theirs is pending (see close()).
     net::cancellation_signal read_cancel;
     net::cancellation_signal close_cancel;
 };
@@ -146,8 +146,9 @@ net::awaitable<Frame> WebSocket::read()
     auto& buffer = m_impl->buffer;
     auto& read_cancel = m_impl->read_cancel;
     buffer.clear();
-    // The read listens to the connection's own signal, which close() and abort() emit; the caller's
-    // cancellation reaches it through that signal. The forwarding is cleared when the read completes.
+    // The read listens to the connection's own signal, which close() emits at its bound; the
+    // caller's cancellation reaches it through that signal, forwarded until the read completes (the
+    // coroutine clears its slot then).
     auto caller = (co_await net::this_coro::cancellation_state).slot();
     if (caller.is_connected())
         caller.assign([&read_cancel](net::cancellation_type type) { read_cancel.emit(type); });
@@ -196,6 +197,7 @@ net::awaitable<WebSocket::CloseEnd> WebSocket::close(std::chrono::milliseconds a
         co_await bound.async_wait(as_result);
     if (!closed) {
         impl.close_cancel.emit(net::cancellation_type::terminal);
+        impl.read_cancel.emit(net::cancellation_type::terminal);
         abort();
         // A close that waited for a turn has ended inside the cancellation; one that was writing or
         // reading ends as the closed socket's operation completes, which it always does.
@@ -203,17 +205,13 @@ net::awaitable<WebSocket::CloseEnd> WebSocket::close(std::chrono::milliseconds a
         while (!closed)
             co_await bound.async_wait(as_result);
     }
-    // Beast hands its turns back as its close ends, which ends a read that waited for one; a read
-    // still waiting on the socket ends here.
-    impl.read_cancel.emit(net::cancellation_type::terminal);
+    // A close that ended by itself handed both turns back as it ended, which ends a read that waited
+    // for one.
     co_return *closed ? CloseEnd::Unconfirmed : CloseEnd::Answered;
 }
 
 void WebSocket::abort()
 {
-    // A read that waits for its turn to write (its Pong, or the Close frame that fails the
-    // connection) waits on no socket operation: closing the socket alone would not end it.
-    m_impl->read_cancel.emit(net::cancellation_type::terminal);
     boost::system::error_code ignored;
     auto& socket = beast::get_lowest_layer(m_impl->stream).socket();
     socket.shutdown(net::ip::tcp::socket::shutdown_both, ignored);

@@ -61,9 +61,8 @@ public:
     boost::asio::awaitable<Result<void>> write_text(std::string text);
 
     // The next data frame. Pings are answered with a Pong carrying the same bytes, and Pongs are
-    // skipped, inside the read. One read at a time; it may run beside one write. Cancelling the
-    // caller's coroutine, close() and abort() end it (Failed, unless a frame came first), whatever it
-    // is waiting for at that moment.
+    // skipped, inside the read. One read at a time; it may run beside one write. A terminal
+    // cancellation of the caller's coroutine ends it (Failed, unless a frame came first).
     boost::asio::awaitable<Frame> read();
 
     enum class CloseEnd {
@@ -80,8 +79,7 @@ public:
     // is called.
     boost::asio::awaitable<CloseEnd> close(std::chrono::milliseconds answer_bound = kCloseAnswerBound);
 
-    // Ends a pending read at once, also one that waits for its turn to write rather than for the
-    // socket, and closes the socket. No read starts after it.
+    // Closes the socket: a pending read ends at once.
     void abort();
 
 private:

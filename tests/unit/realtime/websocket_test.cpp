@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -182,6 +184,39 @@ TEST_F(RealtimeWebSocket, CloseEndsWithinItsBoundAndEndsTheReadWhateverBrokenFra
         // Otherwise the table would not have met the order in which the two wait for each other.
         EXPECT_GE(client_close_first, 1) << "the client's Close frame never left before the read met the frame";
     }
+}
+
+// Reads once in a coroutine of its own from a server that sends nothing, and cancels that coroutine:
+// the frame the read gave.
+net::awaitable<std::optional<Frame>> read_until_cancelled(std::string url)
+{
+    auto executor = co_await net::this_coro::executor;
+    auto connected = co_await WebSocket::connect(executor, std::move(url));
+    if (!connected)
+        co_return std::nullopt;
+    auto& socket = **connected;
+    std::optional<Frame> read;
+    net::cancellation_signal cancel;
+    auto read_once = [&socket, &read]() -> net::awaitable<void> { read = co_await socket.read(); };
+    net::co_spawn(executor, read_once(), net::bind_cancellation_slot(cancel.slot(), net::detached));
+    co_await net::post(executor, net::use_awaitable);
+    cancel.emit(net::cancellation_type::terminal);
+    while (!read)
+        co_await net::post(executor, net::use_awaitable);
+    socket.abort();
+    co_return read;
+}
+
+// The read listens to a signal of the connection's own, which the close emits at its bound; the
+// caller's cancellation still reaches it, as the frame producer's stop relies on.
+TEST_F(RealtimeWebSocket, AReadEndsWhenItsCoroutineIsCancelled)
+{
+    auto received = m_server.serve_without_answering("");
+    auto read = run_or_give_up(read_until_cancelled(m_server.url()), kWatchdog);
+    ASSERT_TRUE(read) << "the cancelled read never ended";
+    ASSERT_TRUE(*read) << "no connection";
+    EXPECT_EQ((*read)->kind, Frame::Kind::Failed);
+    EXPECT_EQ(received.wait_for(15s), std::future_status::ready);
 }
 
 // TCP_NODELAY of the client's socket of its connection to `port`.
