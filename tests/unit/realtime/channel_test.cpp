@@ -459,8 +459,8 @@ TEST_F(RealtimeChannel, AStopThatMeetsAFrameWhichFailsTheConnectionAnswersAWaiti
         auto answer = submit(direct->channels.handle, item_ids(2));
         ASSERT_TRUE(wait_until([&] { return received_frames("JOB_SUBMIT").size() == 1; }));
         {
-            ObserverScope scope { events() };
             bool stopped = false; // only touched by the observer, which runs on one thread at a time
+            ObserverScope scope { events() };
             events().set_observer([&](CapturedEvent const& event) {
                 if (!stopped && shown_max_items(event) == "111") {
                     stopped = true;
