@@ -9,11 +9,23 @@ namespace tolvaren::testing {
 
 void EventLog::push(std::string name, std::string payload)
 {
+    CapturedEvent event { std::move(name), std::move(payload) };
+    {
+        std::lock_guard observing(m_observer_mutex);
+        if (m_observer)
+            m_observer(event);
+    }
     {
         std::lock_guard lock(m_mutex);
-        m_events.push_back({ std::move(name), std::move(payload) });
+        m_events.push_back(std::move(event));
     }
     m_changed.notify_all();
+}
+
+void EventLog::set_observer(std::function<void(CapturedEvent const&)> observer)
+{
+    std::lock_guard observing(m_observer_mutex);
+    m_observer = std::move(observer);
 }
 
 std::vector<CapturedEvent> EventLog::events() const

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,10 @@ struct CapturedEvent {
 class EventLog {
 public:
     void push(std::string name, std::string payload);
+    // Calls `observer` with every event as it arrives, on the thread that emits it and before the
+    // emitting code goes on, so that a test can act at that very moment. An empty function removes
+    // it; once that call returns, the old observer is not running and is not called again.
+    void set_observer(std::function<void(CapturedEvent const&)> observer);
     std::vector<CapturedEvent> events() const;
     // Waits until at least `count` events have arrived; false on time-out.
     bool wait_for_count(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -31,6 +36,8 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<CapturedEvent> m_events;
+    std::mutex m_observer_mutex; // held while the observer runs
+    std::function<void(CapturedEvent const&)> m_observer;
 };
 
 struct TestApp {

@@ -25,6 +25,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -105,6 +106,64 @@ Issued issue_loopback_certificate()
     return issued;
 }
 
+// A frame of the client's, as it arrived (client frames are masked).
+struct ClientFrame {
+    std::uint8_t opcode { 0 };
+    std::string payload;
+};
+
+// Takes the first whole frame off the front of `bytes`; nullopt while it has not all arrived.
+std::optional<ClientFrame> take_client_frame(std::string& bytes)
+{
+    auto const byte = [&bytes](std::size_t at) { return static_cast<std::uint8_t>(bytes[at]); };
+    if (bytes.size() < 2)
+        return std::nullopt;
+    std::uint64_t length = byte(1) & 0x7f;
+    std::size_t at = 2;
+    std::size_t const extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+    if (bytes.size() < at + extra)
+        return std::nullopt;
+    if (extra > 0) {
+        length = 0;
+        for (std::size_t i = 0; i < extra; ++i)
+            length = (length << 8) | byte(at + i);
+        at += extra;
+    }
+    bool const masked = (byte(1) & 0x80) != 0;
+    std::size_t const key_at = at;
+    if (masked)
+        at += 4;
+    if (bytes.size() < at || bytes.size() - at < length)
+        return std::nullopt;
+    ClientFrame frame;
+    frame.opcode = byte(0) & 0x0f;
+    frame.payload = bytes.substr(at, std::size_t(length));
+    if (masked)
+        for (std::size_t i = 0; i < frame.payload.size(); ++i)
+            frame.payload[i] = char(frame.payload[i] ^ bytes[key_at + i % 4]);
+    bytes.erase(0, at + std::size_t(length));
+    return frame;
+}
+
+std::string describe(ClientFrame const& frame)
+{
+    switch (frame.opcode) {
+    case 0x1:
+        return "text:" + frame.payload;
+    case 0x9:
+        return "ping:" + frame.payload;
+    case 0xa:
+        return "pong:" + frame.payload;
+    case 0x8:
+        if (frame.payload.size() < 2)
+            return "close";
+        return "close:"
+            + std::to_string((unsigned(std::uint8_t(frame.payload[0])) << 8) | std::uint8_t(frame.payload[1]));
+    default:
+        return "opcode:" + std::to_string(frame.opcode);
+    }
+}
+
 } // namespace
 
 void trust_development_ca()
@@ -114,7 +173,30 @@ void trust_development_ca()
 
 std::string server_frame(std::uint8_t opcode, std::string const& payload)
 {
-    return std::string { char(0x80 | opcode), char(payload.size()) } + payload;
+    return server_frame_with_first_byte(std::uint8_t(0x80 | opcode), payload);
+}
+
+std::string server_frame_with_first_byte(std::uint8_t first_byte, std::string const& payload)
+{
+    return std::string { char(first_byte), char(payload.size()) } + payload;
+}
+
+std::string server_frame_head(std::uint8_t first_byte, std::uint64_t length)
+{
+    std::string head { char(first_byte) };
+    std::size_t extra = 0;
+    if (length < 126) {
+        head += char(length);
+    } else if (length < 65536) {
+        head += char(126);
+        extra = 2;
+    } else {
+        head += char(127);
+        extra = 8;
+    }
+    for (std::size_t i = extra; i > 0; --i)
+        head += char((length >> (8 * (i - 1))) & 0xff);
+    return head;
 }
 
 struct LoopbackWebSocketServer::Impl {
@@ -173,6 +255,29 @@ struct LoopbackWebSocketServer::Impl {
                 break; // the client's Close (answered by Beast), or the connection's end
             received.frames.push_back("text:" + beast::buffers_to_string(buffer.data()));
             buffer.clear();
+        }
+        co_return received;
+    }
+
+    net::awaitable<Received> serve_without_answering(std::string opening)
+    {
+        Received received;
+        auto accepted = co_await accept();
+        if (!accepted)
+            co_return received;
+        // Below the WebSocket: Beast's reads would answer a Close frame by themselves.
+        auto& tls_stream = accepted->next_layer();
+        auto [write_error, written] = co_await net::async_write(tls_stream, net::buffer(opening), as_result);
+        (void)written;
+        std::string bytes;
+        std::array<char, 4096> chunk {};
+        while (!write_error) {
+            auto [read_error, size] = co_await tls_stream.async_read_some(net::buffer(chunk), as_result);
+            bytes.append(chunk.data(), size);
+            while (auto frame = take_client_frame(bytes))
+                received.frames.push_back(describe(*frame));
+            if (read_error)
+                break; // the client's close_notify, or the connection's end
         }
         co_return received;
     }
@@ -252,6 +357,11 @@ std::string LoopbackWebSocketServer::url() const
 std::future<Received> LoopbackWebSocketServer::serve_one(std::string opening)
 {
     return net::co_spawn(m_impl->context, m_impl->serve(std::move(opening)), net::use_future);
+}
+
+std::future<Received> LoopbackWebSocketServer::serve_without_answering(std::string opening)
+{
+    return net::co_spawn(m_impl->context, m_impl->serve_without_answering(std::move(opening)), net::use_future);
 }
 
 std::future<BurstTimes> LoopbackWebSocketServer::serve_bursts(BurstPlan plan)

@@ -21,8 +21,15 @@ void trust_development_ca();
 // One server-to-client frame as it goes on the wire: final, unmasked, a payload under 126 bytes.
 // Opcodes: 0x1 text, 0x9 Ping.
 std::string server_frame(std::uint8_t opcode, std::string const& payload);
+// The same with any first byte (FIN, RSV1..3 and the opcode as given), so also frames that a client
+// must refuse.
+std::string server_frame_with_first_byte(std::uint8_t first_byte, std::string const& payload);
+// Only the head of an unmasked frame that declares `length` payload bytes, in the shortest form the
+// protocol allows for it; nothing of the payload follows.
+std::string server_frame_head(std::uint8_t first_byte, std::uint64_t length);
 
-// What the server received on one connection, in order: "text:<data>", "pong:<data>", "close".
+// What the server received on one connection, in order: "text:<data>", "pong:<data>", and "close"
+// for a Close frame without a code ("close:<code>" with one, from serve_without_answering only).
 struct Received {
     std::vector<std::string> frames;
 };
@@ -54,6 +61,10 @@ public:
     // Serves the next connection: after the opening handshake it writes `opening` (whole frames) in
     // one write, then reads until the connection ends.
     std::future<Received> serve_one(std::string opening);
+    // Serves the next connection as serve_one does, except that it never answers: after `opening` it
+    // writes nothing, neither a Pong nor the answer to a Close frame nor TLS's close_notify, and only
+    // reads and reports the client's frames until the client's connection ends.
+    std::future<Received> serve_without_answering(std::string opening);
     // Serves the next connection with `plan`, then reads until the connection ends.
     std::future<BurstTimes> serve_bursts(BurstPlan plan);
 

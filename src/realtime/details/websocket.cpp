@@ -6,6 +6,8 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -83,6 +85,10 @@ struct WebSocket::Impl {
     std::unique_ptr<net::ssl::context> tls;
     Stream stream;
     beast::flat_buffer buffer;
+    // What ends the read and the close wherever they wait inside Beast, also where no socket
+    // operation of theirs is pending (see close()).
+    net::cancellation_signal read_cancel;
+    net::cancellation_signal close_cancel;
 };
 
 WebSocket::WebSocket(std::unique_ptr<Impl> impl)
@@ -138,8 +144,16 @@ net::awaitable<Frame> WebSocket::read()
 {
     auto& stream = m_impl->stream;
     auto& buffer = m_impl->buffer;
+    auto& read_cancel = m_impl->read_cancel;
     buffer.clear();
-    auto [error, size] = co_await stream.async_read(buffer, as_result);
+    // The read listens to the connection's own signal, which close() emits at its bound; the
+    // caller's cancellation reaches it through that signal, forwarded until the read completes (the
+    // coroutine clears its slot then).
+    auto caller = (co_await net::this_coro::cancellation_state).slot();
+    if (caller.is_connected())
+        caller.assign([&read_cancel](net::cancellation_type type) { read_cancel.emit(type); });
+    auto [error, size]
+        = co_await stream.async_read(buffer, net::bind_cancellation_slot(read_cancel.slot(), as_result));
     (void)size;
     // A Close frame may also surface as another error when it raced with one of our writes; the
     // stream keeps the reason it received.
@@ -160,24 +174,39 @@ net::awaitable<WebSocket::CloseEnd> WebSocket::close(std::chrono::milliseconds a
     // Beast's own close, because only it knows whether its read is writing a Pong at this moment: a
     // second write beside that one on the TLS stream would be reported done while its record stayed
     // behind in OpenSSL's buffer, to be thrown away with the socket. Its close then reads on until the
-    // service answers; the attempt gives the answer a short while only, then closes the socket, which
-    // ends the close (and a read it waits behind) at once.
-    auto& stream = m_impl->stream;
+    // service answers, once the read behind it has let go of its turn to read.
+    //
+    // That read may never let go. When it has just taken from its buffer a frame that fails the
+    // connection (a reserved opcode or bit, a text that is not UTF-8, a fragmented control frame, a
+    // message over the read limit), it keeps its turn to read and waits for the turn to write, to send
+    // a Close frame of its own; the close keeps the turn to write, having written its frame, and waits
+    // for the turn to read. Neither waits on the socket, so closing the socket wakes neither, and
+    // Beast's own closing timeout only closes it again. A wait for a turn ends only when it is
+    // cancelled: at the bound both are, and then the socket is closed, which ends whatever still
+    // waits on it.
+    auto& impl = *m_impl;
     auto executor = co_await net::this_coro::executor;
     net::steady_timer bound(executor, answer_bound);
     std::optional<boost::system::error_code> closed;
-    stream.async_close(websocket::close_code::none, [&closed, &bound](boost::system::error_code error) {
-        closed = error;
-        bound.cancel();
-    });
+    impl.stream.async_close(websocket::close_code::none,
+        net::bind_cancellation_slot(impl.close_cancel.slot(), [&closed, &bound](boost::system::error_code error) {
+            closed = error;
+            bound.cancel();
+        }));
     if (!closed)
         co_await bound.async_wait(as_result);
     if (!closed) {
+        impl.close_cancel.emit(net::cancellation_type::terminal);
+        impl.read_cancel.emit(net::cancellation_type::terminal);
         abort();
+        // A close that waited for a turn has ended inside the cancellation; one that was writing or
+        // reading ends as the closed socket's operation completes, which it always does.
         bound.expires_at(net::steady_timer::time_point::max());
         while (!closed)
             co_await bound.async_wait(as_result);
     }
+    // A close that ended by itself handed both turns back as it ended, which ends a read that waited
+    // for one.
     co_return *closed ? CloseEnd::Unconfirmed : CloseEnd::Answered;
 }
 

@@ -9,7 +9,7 @@
 // connect timeout) and the TLS handshake have none, and neither have reads and writes once the
 // connection is open: the channel's own heartbeat and the service's answers decide how long a quiet
 // connection lives. Closing waits a short while for the service's answer to the Close frame, and no
-// longer.
+// longer, whatever the read behind it meets.
 //
 // Small frames leave at once (TCP_NODELAY): an acknowledgement that follows another one would
 // otherwise wait in the kernel for the service's delayed ACK of the first, some 40 ms.
@@ -28,8 +28,8 @@ namespace tolvaren::realtime::details {
 
 inline constexpr char kConnectFailedText[] = "实时通道建立失败";
 
-// How long close() waits for the service to answer the Close frame. The frame itself leaves before
-// the wait (after a Pong being written, if one is); the answer only confirms it arrived.
+// How long close() waits for the service to answer the Close frame. The frame itself leaves at the
+// start of the wait (after a Pong being written, if one is); the answer only confirms it arrived.
 inline constexpr std::chrono::milliseconds kCloseAnswerBound { 250 };
 
 struct Frame {
@@ -61,7 +61,8 @@ public:
     boost::asio::awaitable<Result<void>> write_text(std::string text);
 
     // The next data frame. Pings are answered with a Pong carrying the same bytes, and Pongs are
-    // skipped, inside the read. One read at a time; it may run beside one write.
+    // skipped, inside the read. One read at a time; it may run beside one write. A terminal
+    // cancellation of the caller's coroutine ends it (Failed, unless a frame came first).
     boost::asio::awaitable<Frame> read();
 
     enum class CloseEnd {
@@ -70,9 +71,12 @@ public:
                      // may have been written or not
     };
     // Writes a Close frame without code or reason, in turn with every other frame (a Pong that the
-    // read is writing goes out whole first), then waits at most `answer_bound` for the service's
-    // answer and closes the socket if it has not come. One close per connection; after it only
-    // abort() is called.
+    // read is writing goes out whole first), then waits for the service's answer. Returns within
+    // `answer_bound` in every case, and a pending read ends with it: when the answer has not come by
+    // then, the close and the read are ended wherever they wait and the socket is closed. When the
+    // read has already failed the connection with a Close frame of its own (it met a frame the
+    // service may not send), no second one follows. One close per connection; after it only abort()
+    // is called.
     boost::asio::awaitable<CloseEnd> close(std::chrono::milliseconds answer_bound = kCloseAnswerBound);
 
     // Closes the socket: a pending read ends at once.

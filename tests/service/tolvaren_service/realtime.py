@@ -16,6 +16,9 @@ Tests steer it through /control/settings:
       {"do": "drop"}  -- the TCP connection goes away without a Close frame
       {"do": "close"} -- a Close frame
       {"do": "ping", "data": "..."} -- a WebSocket Ping frame
+      {"do": "raw", "frames": [{"frame": {...}} | {"text": "..."} | {"hex": "..."}, ...]} -- the parts in
+          one transport write below the WebSocket, so that one TLS record carries them all: a frame
+          or text as a final text frame, hex as those bytes, also those of a frame the protocol forbids
       {"do": "job", "items": n, "failed": k} -- a job of the signed-in account run without JOB_SUBMIT
           (the actions are taken once the connection has said HELLO);
           it also has a job detail (GET /api/collection-jobs/{jobId}) that follows its events, with
@@ -112,6 +115,21 @@ def envelope(state: ServiceState, type_: str, payload, correlation_id=None, seq=
     if seq is not None:
         frame["seq"] = seq
     return frame
+
+
+def raw_part(part: dict) -> bytes:
+    """One part of a "raw" action as it goes on the wire (server frames are not masked)."""
+    if "hex" in part:
+        return bytes.fromhex(part["hex"])
+    text = part["text"] if "text" in part else json.dumps(part["frame"], ensure_ascii=False)
+    data = text.encode("utf-8")
+    if len(data) < 126:
+        head = bytes([0x81, len(data)])
+    elif len(data) < 65536:
+        head = bytes([0x81, 126]) + len(data).to_bytes(2, "big")
+    else:
+        head = bytes([0x81, 127]) + len(data).to_bytes(8, "big")
+    return head + data
 
 
 class Cork:
@@ -382,6 +400,9 @@ class Connection:
                     await self.ws.close()
                 elif kind == "ping":
                     await self.ws.ping(action.get("data", "").encode("utf-8"))
+                elif kind == "raw":
+                    if self.request.transport is not None and not self.request.transport.is_closing():
+                        self.request.transport.write(b"".join(raw_part(part) for part in action.get("frames", [])))
                 elif kind == "job":
                     items = job_item_ids(int(action.get("items", 1)))
                     job_id = action.get("jobId") or "job-" + secrets.token_hex(6)

@@ -407,6 +407,82 @@ TEST_F(RealtimeChannel, TheFirstTwoReconnectWaitsAreOneAndTwoSeconds)
     EXPECT_EQ(phase(), "RECONNECTING");
 }
 
+// The maxItemsPerClientRequest a snapshot event shows, when it is one that shows it.
+std::optional<std::string> shown_max_items(CapturedEvent const& event)
+{
+    auto payload = util::json::parse(event.payload);
+    if (!payload || text_of(*payload, "kind") != "snapshot")
+        return std::nullopt;
+    auto const* max_items = payload->find("snapshot")->find("service")->find("maxItemsPerClientRequest");
+    if (!max_items)
+        return std::nullopt;
+    return max_items->text;
+}
+
+// Removes a test's event observer when the test leaves the scope, whichever way.
+struct ObserverScope {
+    EventLog& log;
+    ~ObserverScope() { log.set_observer(nullptr); }
+};
+
+// A stop taken just after a frame, while the read started again behind that frame finds in its
+// buffer a frame that fails the connection: the waiting submission is answered "客户端已退出" when
+// the close's short bound has passed, not at its own deadline, and the attempt ends.
+//
+// The service writes two SERVICE_STATUS frames and then one of a reserved opcode in one TLS record.
+// The stop is asked for while the client handles the first, from the page event that handling
+// sends, so that the stop and the second frame are both waiting when the loop next looks. Which of
+// them it takes first is the rotation's choice. Taking the stop, the close writes its frame and
+// reads the rest itself. Taking the frame (its page event tells), the loop has started the read of
+// the broken frame and takes the stop next, before that read has run: the close writes its frame,
+// the read meets the broken frame and waits for its turn to write, the close for its turn to read.
+// The case runs until it has met that order, which three attempts in five do.
+TEST_F(RealtimeChannel, AStopThatMeetsAFrameWhichFailsTheConnectionAnswersAWaitingSubmission)
+{
+    auto status = [](int max_items) {
+        return R"({"frame":{"protocol":1,"type":"SERVICE_STATUS","messageId":"status-)" + std::to_string(max_items)
+            + R"(","sentAt":"s","payload":{"available":true,"status":"OPEN","availabilityVersion":1,"maxItemsPerClientRequest":)"
+            + std::to_string(max_items) + "}}}";
+    };
+    auto const frames = R"([{"do":"raw","frames":[)" + status(111) + "," + status(222) + R"(,{"hex":"830178"}]}])";
+    ASSERT_TRUE(sign_in());
+    bool met = false;
+    for (int attempt = 0; attempt < 16 && !met; ++attempt) {
+        SCOPED_TRACE(::testing::Message() << "attempt " << attempt);
+        service().reset();
+        settings(R"({"realtimeIgnoreSubmit":true})");
+        realtime::Timing timing;
+        timing.heartbeat_interval = 1h; // the first tick comes at once, the next not within the case
+        auto direct = start_session(timing);
+        // The phase may still be the last attempt's: HELLO tells that this one is signed in.
+        ASSERT_TRUE(wait_until([&] { return phase() == "ONLINE" && received_frames("HELLO").size() == 1; }));
+        auto answer = submit(direct->channels.handle, item_ids(2));
+        ASSERT_TRUE(wait_until([&] { return received_frames("JOB_SUBMIT").size() == 1; }));
+        {
+            bool stopped = false; // only touched by the observer, which runs on one thread at a time
+            ObserverScope scope { events() };
+            events().set_observer([&](CapturedEvent const& event) {
+                if (!stopped && shown_max_items(event) == "111") {
+                    stopped = true;
+                    api::stop_realtime(direct->channels.handle);
+                }
+            });
+            actions(frames);
+            ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << "the waiting submission was not answered";
+        }
+        auto reply = answer.get();
+        ASSERT_TRUE(reply);
+        ASSERT_FALSE(*reply);
+        EXPECT_EQ(reply->error().text, "客户端已退出");
+        ASSERT_EQ(direct->ended.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(result_text(direct->ended.get()), "success");
+        for (auto const& event : events().events())
+            met = met || shown_max_items(event) == "222";
+        sign_in(); // a fresh session for the next attempt
+    }
+    EXPECT_TRUE(met) << "the loop never took the second frame before the stop";
+}
+
 TEST_F(RealtimeChannel, AStopEndsTheTaskDuringASessionAndDuringAWait)
 {
     // During a session: no RECONNECTING, and OFFLINE while the client is still signed in.
