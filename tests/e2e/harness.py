@@ -290,6 +290,13 @@ class SecretService:
 
 
 
+# How WebKit paints in the window tests. Under Xvfb there is no GPU: Skia's GPU painting threads
+# draw through Mesa's software GL, whose rasterizer once crashed one of them (SkiaGPUWorker, a
+# segfault in swrast_dri.so) in the middle of a window test, and the web process and the WebDriver
+# session went with it. Skia's CPU renderer paints the same page without Mesa.
+WINDOW_TEST_RENDERING = {"WEBKIT_SKIA_ENABLE_CPU_RENDERING": "1"}
+
+
 class Desktop:
     """What a client's window stands on: an X server, a home folder and a Secret Service, and with
     `cert_dir` the stand-in service too; `env` is the client's environment among them. Each part is
@@ -315,6 +322,7 @@ def set_up_window_and_service(test, cert_dir, **service_options):
     """Gives a window test its Desktop with the stand-in service, each part ended by the test's
     clean-up: `test.xvfb`, `test.home`, `test.secrets`, `test.service` and `test.env`."""
     desktop = Desktop(test.addCleanup, cert_dir, **service_options)
+    desktop.env.update(WINDOW_TEST_RENDERING)
     test.xvfb, test.home, test.secrets = desktop.xvfb, desktop.home, desktop.secrets
     test.service, test.env = desktop.service, desktop.env
 

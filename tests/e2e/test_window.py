@@ -19,8 +19,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (  # noqa: E402
-    IPC_CALL, LOGIN_KEY_SCHEMA, SCREEN, CpuLoad, DragSource, HitRecorder, Home, SecretService, StandInService, Xvfb,
-    session_processes, trust_bundle,
+    IPC_CALL, LOGIN_KEY_SCHEMA, SCREEN, WINDOW_TEST_RENDERING, CpuLoad, DragSource, HitRecorder, Home, SecretService,
+    StandInService, Xvfb, session_processes, trust_bundle,
 )
 from webdriver import Driver, wait_for  # noqa: E402
 
@@ -153,6 +153,7 @@ class WindowTest(unittest.TestCase):
         self.xvfb = Xvfb()
         self.home = Home()
         self.env = self.home.env(self.xvfb.display)
+        self.env.update(WINDOW_TEST_RENDERING)
 
     def tearDown(self):
         self.xvfb.stop()

@@ -1,5 +1,7 @@
 #include "support/websocket_server.h"
 
+#include "util/compiler.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -259,6 +261,7 @@ struct LoopbackWebSocketServer::Impl {
         co_return received;
     }
 
+    TOLVAREN_BEGIN_ASIO_FRAME_FALSE_REPORT
     net::awaitable<Received> serve_without_answering(std::string opening)
     {
         Received received;
@@ -281,6 +284,7 @@ struct LoopbackWebSocketServer::Impl {
         }
         co_return received;
     }
+    TOLVAREN_END_ASIO_FRAME_FALSE_REPORT
 
     net::awaitable<BurstTimes> serve_bursts(BurstPlan plan)
     {
