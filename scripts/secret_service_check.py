@@ -74,21 +74,26 @@ def check(seconds):
         else:
             finish(NO_ANSWER, f"the Secret Service failed {what}: {error.message}")
 
-    def on_locked(bus, result, path):
+    def answer(bus, result, what):
+        """The one value of a call's reply, or None once its failure has given the verdict."""
         try:
             (value,) = bus.call_finish(result).unpack()
         except GLib.Error as error:
-            return failed_call(error, f"to tell whether its default collection {path} is locked")
-        if value is False:
+            failed_call(error, what)
+            return None
+        return value
+
+    def on_locked(bus, result, path):
+        locked = answer(bus, result, f"to tell whether its default collection {path} is locked")
+        if locked is False:
             finish(READY)
-        else:
+        elif locked is not None:
             finish(LOCKED, f"the Secret Service's default collection ({path}) is locked")
 
     def on_alias(bus, result, _):
-        try:
-            (path,) = bus.call_finish(result).unpack()
-        except GLib.Error as error:
-            return failed_call(error, "to name its default collection")
+        path = answer(bus, result, "to name its default collection")
+        if path is None:
+            return
         if path == "/":
             return finish(NO_DEFAULT_COLLECTION, "the Secret Service has no default collection")
         bus.call(SECRETS, path, "org.freedesktop.DBus.Properties", "Get",

@@ -221,6 +221,33 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 """
 
 
+class PrivateBus:
+    """A session bus of its own in a temporary folder, with nothing on it and no service activation."""
+
+    def __init__(self, prefix="tolvaren-bus-"):
+        self.folder = tempfile.mkdtemp(prefix=prefix)
+        socket = os.path.join(self.folder, "bus")
+        config = os.path.join(self.folder, "bus.conf")
+        with open(config, "w") as f:
+            f.write(BUS_CONFIG.format(socket=socket))
+        self.process = subprocess.Popen(
+            ["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile"],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        try:
+            wait_for("the private session bus", lambda: os.path.exists(socket), timeout=10)
+        except Exception:
+            self.stop()
+            raise
+        self.address = f"unix:path={socket}"
+
+    def stop(self):
+        if self.process.poll() is None:
+            stop_process(self.process)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
 class SecretService:
     """A private session bus with gnome-keyring's Secret Service on it, its login keyring unlocked
     with the password of one line feed. With `unlock` false the daemon is given no password: it has
@@ -228,20 +255,11 @@ class SecretService:
     keyring is touched."""
 
     def __init__(self, unlock=True):
-        self.folder = tempfile.mkdtemp(prefix="tolvaren-secrets-")
-        socket = os.path.join(self.folder, "bus")
-        config = os.path.join(self.folder, "bus.conf")
-        with open(config, "w") as f:
-            f.write(BUS_CONFIG.format(socket=socket))
+        self.bus = PrivateBus(prefix="tolvaren-secrets-")
+        self.folder = self.bus.folder
+        self.address = self.bus.address
         self.keyring_process = None
-        self.bus = subprocess.Popen(
-            ["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile"],
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-        )
         try:
-            wait_for("the private session bus", lambda: os.path.exists(socket), timeout=10)
-            self.address = f"unix:path={socket}"
             run_dir = os.path.join(self.folder, "run")
             os.makedirs(run_dir, mode=0o700)
             self.env = {
@@ -283,10 +301,9 @@ class SecretService:
         return found.stdout.decode() if found.returncode == 0 and found.stdout else None
 
     def stop(self):
-        for process in (self.keyring_process, self.bus):
-            if process is not None and process.poll() is None:
-                stop_process(process)
-        shutil.rmtree(self.folder, ignore_errors=True)
+        if self.keyring_process is not None and self.keyring_process.poll() is None:
+            stop_process(self.keyring_process)
+        self.bus.stop()
 
 
 

@@ -19,8 +19,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts"))
 import secret_service_check as check  # noqa: E402
-from harness import BUS_CONFIG, SecretService  # noqa: E402
-from webdriver import stop_process, wait_for  # noqa: E402
+from harness import PrivateBus, SecretService  # noqa: E402
+from webdriver import stop_process  # noqa: E402
 
 CHECK = os.path.abspath(check.__file__)
 # Generous where an answer comes (a loaded machine); short where none ever does.
@@ -40,25 +40,6 @@ bus.add_message_filter(lambda connection, message: dbus.lowlevel.HANDLER_RESULT_
 print("ready", flush=True)
 GLib.MainLoop().run()
 """
-
-
-class PrivateBus:
-    """A session bus of its own with nothing on it and no service activation."""
-
-    def __init__(self):
-        self.folder = tempfile.mkdtemp(prefix="tolvaren-bus-")
-        socket_path = os.path.join(self.folder, "bus")
-        config = os.path.join(self.folder, "bus.conf")
-        with open(config, "w") as f:
-            f.write(BUS_CONFIG.format(socket=socket_path))
-        self.process = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile"],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for("the private bus", lambda: os.path.exists(socket_path), timeout=10)
-        self.address = f"unix:path={socket_path}"
-
-    def stop(self):
-        stop_process(self.process)
-        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 class SilentSocket:

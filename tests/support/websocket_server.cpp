@@ -180,7 +180,7 @@ std::string server_frame(std::uint8_t opcode, std::string const& payload)
 
 std::string server_frame_with_first_byte(std::uint8_t first_byte, std::string const& payload)
 {
-    return std::string { char(first_byte), char(payload.size()) } + payload;
+    return server_frame_head(first_byte, payload.size()) + payload;
 }
 
 std::string server_frame_head(std::uint8_t first_byte, std::uint64_t length)

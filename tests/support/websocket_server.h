@@ -22,7 +22,7 @@ void trust_development_ca();
 // Opcodes: 0x1 text, 0x9 Ping.
 std::string server_frame(std::uint8_t opcode, std::string const& payload);
 // The same with any first byte (FIN, RSV1..3 and the opcode as given), so also frames that a client
-// must refuse.
+// must refuse, and a payload of any length.
 std::string server_frame_with_first_byte(std::uint8_t first_byte, std::string const& payload);
 // Only the head of an unmasked frame that declares `length` payload bytes, in the shortest form the
 // protocol allows for it; nothing of the payload follows.
